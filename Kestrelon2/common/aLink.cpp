@@ -618,7 +618,10 @@ aErr aLink_PacketDebug_Enable(aLinkId id)
     return aErrNone;
 }
 
-aErr aLink_PacketDebug_Disable(aLinkId id)
+// Runs the operation on the link's packet log under its lock: aErrParam for an unknown id,
+// aErrNotReady when the link has no log.
+template <typename Operation>
+static aErr sWithPacketLog(aLinkId id, Operation operation)
 {
     const std::shared_ptr<aLinkRecord> record = _aLink_GetRecord(id);
     if (record == nullptr) {
@@ -629,39 +632,25 @@ aErr aLink_PacketDebug_Disable(aLinkId id)
         return aErrNotReady;
     }
     aMutex_Lock(record->logSema);
-    log->enabled = 0;
+    const aErr result = operation(*log);
     aMutex_Unlock(record->logSema);
-    return aErrNone;
+    return result;
+}
+
+aErr aLink_PacketDebug_Disable(aLinkId id)
+{
+    return sWithPacketLog(id, [](aPacketLog& log) {
+        log.enabled = 0;
+        return aErrNone;
+    });
 }
 
 aErr aLink_PacketDebug_Read(aLinkId id, uint8_t* type, size_t* length, uint8_t* buffer)
 {
-    const std::shared_ptr<aLinkRecord> record = _aLink_GetRecord(id);
-    if (record == nullptr) {
-        return aErrParam;
-    }
-    aPacketLog* log = record->packetLog.load(std::memory_order_acquire);
-    if (log == nullptr) {
-        return aErrNotReady;
-    }
-    aMutex_Lock(record->logSema);
-    const aErr result = aPacketLog_Get(log, type, length, buffer);
-    aMutex_Unlock(record->logSema);
-    return result;
+    return sWithPacketLog(id, [&](aPacketLog& log) { return aPacketLog_Get(&log, type, length, buffer); });
 }
 
 aErr aLink_PacketDebug_Write(aLinkId id, uint8_t type, uint8_t length, const uint8_t* data)
 {
-    const std::shared_ptr<aLinkRecord> record = _aLink_GetRecord(id);
-    if (record == nullptr) {
-        return aErrParam;
-    }
-    aPacketLog* log = record->packetLog.load(std::memory_order_acquire);
-    if (log == nullptr) {
-        return aErrNotReady;
-    }
-    aMutex_Lock(record->logSema);
-    const aErr result = aPacketLog_Put(log, type, length, data);
-    aMutex_Unlock(record->logSema);
-    return result;
+    return sWithPacketLog(id, [&](aPacketLog& log) { return aPacketLog_Put(&log, type, length, data); });
 }

@@ -40,6 +40,8 @@ struct ModuleConfig {
     bool pty = false;
     std::string logPath;         // empty: no packet log
 
+    bool operator==(const ModuleConfig&) const = default;
+
     // The version text "MAJOR.MINOR.PATCH" packed as the module reports it: 0x2F, major, minor,
     // patch from 2.15 on, else the legacy layout major<<28 | minor<<24 | patch. Nothing for a
     // text that is not a version or does not fit its layout.

@@ -2,8 +2,23 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 
 #include "sim/module/ModuleConfig.h"
+
+namespace ksim {
+
+// Failures show the configuration field by field.
+void PrintTo(const ModuleConfig& c, std::ostream* out)
+{
+    *out << std::hex << "{serial " << c.serialNumber << std::dec << ", model " << int(c.model) << ", version "
+         << c.version << ", build " << c.build << ", name '" << c.name << "', address " << int(c.moduleAddress)
+         << ", router " << int(c.routerAddress) << ", heartbeat " << c.heartbeatMs << ", features " << c.protocolFeatures
+         << ", tcp " << c.tcp << " " << c.tcpAddress << ":" << c.tcpPort << ", pty " << c.pty << ", log '" << c.logPath
+         << "'}";
+}
+
+} // namespace ksim
 
 namespace {
 
@@ -43,35 +58,26 @@ TEST(ModuleConfig, ReadsEveryKeyOfEachModuleSection)
         "serial = 5eed0002\n",
         "two.ini");
     ASSERT_EQ(modules.size(), 2u);
-    const ModuleConfig& first = modules[0];
-    EXPECT_EQ(first.serialNumber, 0x1A2B3C4Du);
-    EXPECT_EQ(first.model, 4);
-    EXPECT_EQ(first.version, "2.15.3");
-    EXPECT_EQ(first.build, 16u);
-    EXPECT_EQ(first.name, " padded name ");
-    EXPECT_EQ(first.moduleAddress, 6);
-    EXPECT_EQ(first.routerAddress, 10);
-    EXPECT_EQ(first.heartbeatMs, 500u);
-    EXPECT_EQ(first.protocolFeatures, 0x80000000u);
-    EXPECT_TRUE(first.tcp);
-    EXPECT_EQ(first.tcpAddress, "127.0.0.1");
-    EXPECT_EQ(first.tcpPort, 9000);
-    EXPECT_TRUE(first.pty);
-    EXPECT_EQ(first.logPath, "/tmp/wire.log");
-
-    const ModuleConfig& second = modules[1];
-    const ModuleConfig defaults;
-    EXPECT_EQ(second.serialNumber, 0x5EED0002u);
-    EXPECT_EQ(second.model, defaults.model);
-    EXPECT_EQ(second.version, "2.11.5");
-    EXPECT_EQ(second.name, "kestrelon-sim");
-    EXPECT_EQ(second.moduleAddress, 2);
-    EXPECT_EQ(second.heartbeatMs, 0u);
-    EXPECT_TRUE(second.tcp);
-    EXPECT_EQ(second.tcpAddress, "127.0.0.1");
-    EXPECT_EQ(second.tcpPort, 0);
-    EXPECT_FALSE(second.pty);
-    EXPECT_EQ(second.logPath, "");
+    ModuleConfig first;
+    first.serialNumber = 0x1A2B3C4D;
+    first.model = 4;
+    first.version = "2.15.3";
+    first.build = 16;
+    first.name = " padded name ";
+    first.moduleAddress = 6;
+    first.routerAddress = 10;
+    first.heartbeatMs = 500;
+    first.protocolFeatures = 0x80000000;
+    first.tcp = true;
+    first.tcpPort = 9000;
+    first.pty = true;
+    first.logPath = "/tmp/wire.log";
+    EXPECT_EQ(modules[0], first);
+    // The second takes the defaults, and a TCP port because it names no endpoint.
+    ModuleConfig second;
+    second.serialNumber = 0x5EED0002;
+    second.tcp = true;
+    EXPECT_EQ(modules[1], second);
 }
 
 TEST(ModuleConfig, RefusesBadFilesNamingLineAndKey)
@@ -137,19 +143,20 @@ TEST(ModuleConfig, TakesOneModuleFromFlags)
         {"--serial", "ABCD", "--model", "13", "--version", "2.15.0", "--build", "77", "--name", "bench", "--address", "4",
          "--router", "2", "--heartbeat", "100", "--features", "0x80000000", "--pty", "--log", "w.log"});
     ASSERT_EQ(modules.size(), 1u);
-    const ModuleConfig& module = modules[0];
-    EXPECT_EQ(module.serialNumber, 0xABCDu);
-    EXPECT_EQ(module.model, 13);
-    EXPECT_EQ(module.version, "2.15.0");
-    EXPECT_EQ(module.build, 77u);
-    EXPECT_EQ(module.name, "bench");
-    EXPECT_EQ(module.moduleAddress, 4);
-    EXPECT_EQ(module.routerAddress, 2);
-    EXPECT_EQ(module.heartbeatMs, 100u);
-    EXPECT_EQ(module.protocolFeatures, 0x80000000u);
-    EXPECT_TRUE(module.pty);
-    EXPECT_FALSE(module.tcp) << "a pty alone is asked for, so no TCP port is added";
-    EXPECT_EQ(module.logPath, "w.log");
+    // A pty alone is asked for, so no TCP port is added.
+    ModuleConfig expected;
+    expected.serialNumber = 0xABCD;
+    expected.model = 13;
+    expected.version = "2.15.0";
+    expected.build = 77;
+    expected.name = "bench";
+    expected.moduleAddress = 4;
+    expected.routerAddress = 2;
+    expected.heartbeatMs = 100;
+    expected.protocolFeatures = 0x80000000;
+    expected.pty = true;
+    expected.logPath = "w.log";
+    EXPECT_EQ(modules[0], expected);
 
     const std::vector<ModuleConfig> plain = ModuleConfig::fromArguments({});
     ASSERT_EQ(plain.size(), 1u);
