@@ -1,0 +1,102 @@
+// ksusb_driver: a Kestrelon module on USB — the family's USB identity, the shared libusb context, and the device record that opens a module through the kernel driver or libusb and moves its bytes.
+#ifndef KESTRELON2_UNIX_KSUSB_DRIVER_H
+#define KESTRELON2_UNIX_KSUSB_DRIVER_H
+
+#include <cstdint>
+
+#include "Kestrelon2/common/aError.h"
+
+struct libusb_context;
+struct libusb_device_handle;
+struct libusb_device;
+
+// The family's USB vendor id. Family members have a product id below 0x8000, whose low byte is
+// the model code; their serial-number string is the serial number as "%08X".
+inline constexpr uint16_t KESTRELON_USB_VENDOR_ID = 0x3A7E;
+
+// The module's vendor interface.
+inline constexpr uint8_t KESTRELON_USB_INTERFACE_CLASS = 0xFF;
+inline constexpr uint8_t KESTRELON_USB_INTERFACE_SUBCLASS = 0x88;
+inline constexpr uint8_t KESTRELON_USB_INTERFACE_PROTOCOL = 0x10;
+
+// Device file of the family's kernel driver, by serial number ("%08X").
+inline constexpr const char* KESTRELON_DRIVER_PATH_FORMAT = "/dev/kestrelon.%08X";
+
+// True when the device's descriptor carries the family's vendor id and a product id below
+// 0x8000 (an unreadable descriptor reads as zeros, so it fails the test).
+bool is_kestrelon_device(libusb_device* device);
+
+// The process-wide libusb context, made on first use; null when libusb cannot start.
+libusb_context* Kestrelon_libusb_context();
+// Same as Kestrelon_libusb_context.
+libusb_context* Kestrelon_libusb_init();
+// Ends the shared context; the next use makes a new one, which enumerates the bus anew. Devices
+// opened through the old context must be closed first.
+void Kestrelon_libusb_exit();
+
+typedef enum ksusbState : int32_t {
+    kUSBCreated = 1, // reads and writes: aErrNotReady
+    kUSBClosed = 2,  // aErrConnection
+    kUSBOpening = 3, // aErrNotReady
+    kUSBReady = 4,   // transfers
+    kUSBFailed = 5,  // aErrIO, until the device is opened anew
+} ksusbState;
+
+typedef enum ksusbAccessMode : int32_t {
+    kUSBAccessKernel = 0,
+    kUSBAccessLibusb = 1,
+} ksusbAccessMode;
+
+inline constexpr size_t KSUSB_READ_BUFFER = 1024;
+
+// One opened (or to-be-opened) module. The input pipe is its only reader and the output pipe its
+// only writer; the read buffer belongs to the reader.
+typedef struct ksusb_device {
+    int32_t accessMode;
+    char serialText[9];
+    int fd; // kernel mode: the open device file; 0 = none
+    libusb_device_handle* handle;
+    int32_t deviceState;
+    uint8_t interfaceNumber;
+    uint8_t outEndpoint;
+    uint8_t inEndpoint;
+    uint8_t readBuffer[KSUSB_READ_BUFFER];
+    int32_t readAvailable;
+    uint8_t* readPointer;
+    uint8_t errorCount;
+    uint16_t inMaxPacket;
+    uint16_t outMaxPacket;
+} ksusb_device;
+
+// True when the kernel driver's device file exists for the serial number.
+bool ksusb_is_kernel_driver_installed(uint32_t serialNumber);
+
+// A new zeroed record in kUSBCreated, for libusb (useLibusb) or the kernel driver; libusb mode
+// makes sure the shared context exists. Null when memory is short.
+ksusb_device* ksusb_create_usb(bool useLibusb);
+
+// Opens the module whose serial-number string is serialText, by the record's access mode.
+// libusb: aErrNotFound when no family member carries that string, aErrConfiguration when its
+// interface lacks a bulk endpoint, aErrBusy/aErrPermission/aErrUnknown when the interface cannot
+// be claimed. Kernel: aErrBusy, else aErrIO when the file cannot be opened. aErrMode when the
+// record is of the other mode, aErrParam for a null record or text.
+aErr ksusb_open_kestrelon_device(ksusb_device* device, const char* serialText);
+
+// Sends every byte. aErrWrite when bytes remain after 10 transfer errors; aErrConnection when
+// closed, aErrNotReady before the open; aErrIO after five consecutive I/O errors (four are
+// hidden), and for every call after that until the device is opened anew.
+aErr ksusb_write_to_device(ksusb_device* device, const uint8_t* data, size_t length);
+
+// Delivers one byte. aErrNotReady when none came within the read time-out (1 s) or after a
+// stall; other results as for writes.
+aErr ksusb_get_from_device(ksusb_device* device, uint8_t* byte);
+
+// Releases the interface and closes the device; kUSBClosed. aErrMode when nothing of the
+// record's mode is open, aErrCancel when the kernel file fails to close.
+aErr ksusb_close_kestrelon_device(ksusb_device* device);
+
+// Closes any libusb handle still open, frees the record and clears the caller's pointer.
+// aErrParam for a null record.
+aErr ksusb_destroy(ksusb_device** device);
+
+#endif
