@@ -2,6 +2,8 @@
 #ifndef KESTRELON2_UNIX_KSUSB_DRIVER_H
 #define KESTRELON2_UNIX_KSUSB_DRIVER_H
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "Kestrelon2/common/aError.h"
@@ -50,20 +52,22 @@ typedef enum ksusbAccessMode : int32_t {
 inline constexpr size_t KSUSB_READ_BUFFER = 1024;
 
 // One opened (or to-be-opened) module. The input pipe is its only reader and the output pipe its
-// only writer; the read buffer belongs to the reader.
+// only writer; the read buffer belongs to the reader. The state and the error count are shared by
+// both sides, hence atomic: a lost update would only delay the error escalation, but a torn one
+// is a data race.
 typedef struct ksusb_device {
     int32_t accessMode;
     char serialText[9];
-    int fd; // kernel mode: the open device file; 0 = none
+    int fd; // kernel mode: the open device file; -1 = none (0 is a real descriptor)
     libusb_device_handle* handle;
-    int32_t deviceState;
+    std::atomic<int32_t> deviceState;
     uint8_t interfaceNumber;
     uint8_t outEndpoint;
     uint8_t inEndpoint;
     uint8_t readBuffer[KSUSB_READ_BUFFER];
     int32_t readAvailable;
     uint8_t* readPointer;
-    uint8_t errorCount;
+    std::atomic<uint8_t> errorCount;
     uint16_t inMaxPacket;
     uint16_t outMaxPacket;
 } ksusb_device;
@@ -87,9 +91,14 @@ aErr ksusb_open_kestrelon_device(ksusb_device* device, const char* serialText);
 // hidden), and for every call after that until the device is opened anew.
 aErr ksusb_write_to_device(ksusb_device* device, const uint8_t* data, size_t length);
 
-// Delivers one byte. aErrNotReady when none came within the read time-out (1 s) or after a
-// stall; other results as for writes.
+// Delivers one byte. aErrNotReady when none came within the read time-out (1 s; the kernel
+// driver's file is read without blocking) or after a stall; other results as for writes.
 aErr ksusb_get_from_device(ksusb_device* device, uint8_t* byte);
+
+// Blocks until a get may find a byte, at most msTimeout milliseconds: aErrNone when a byte is
+// buffered or arrives, aErrNotReady when none came in time; other results as for gets. For libusb
+// this is the read transfer itself, with the caller's time-out instead of the get's second.
+aErr ksusb_wait_for_device(ksusb_device* device, uint32_t msTimeout);
 
 // Releases the interface and closes the device; kUSBClosed. aErrMode when nothing of the
 // record's mode is open, aErrCancel when the kernel file fails to close.
