@@ -70,6 +70,11 @@ inline constexpr int32_t aLINK_PACKETLOG_DEFAULT = 0x10000;
 
 // Link table. Creation and destruction are not atomic: callers serialise them.
 
+// A USB link to the module with that serial number, in step once made, or one more use of the
+// USB link already open to it. 0 when the module cannot be opened or the link does not start or
+// find the packet boundaries within about 2 seconds.
+aLinkId aLink_CreateUSB(uint32_t serialNumber);
+
 // A TCP link to a module, or one more use of the link already open to that address (the port is
 // not compared). 0 when the connection or the link's start fails.
 aLinkId aLink_CreateTCPIP(uint32_t ipAddress, uint32_t ipPort);

@@ -7,6 +7,7 @@
 #include "Kestrelon2/common/aDebug.h"
 #include "Kestrelon2/common/aStreamsocket.h"
 #include "Kestrelon2/unix/unix_streamserial.h"
+#include "Kestrelon2/unix/unix_streamusb.h"
 #include "Kestrelon2/unix/unix_time.h"
 
 static constexpr uint32_t kIdentifierOwnStream = 0xFFFFFFFF;
@@ -161,6 +162,29 @@ static aLinkId sStartNew(aLinkId id, aStream* stream)
     return made;
 }
 
+aLinkId aLink_CreateUSB(uint32_t serialNumber)
+{
+    const aLinkId existing = sLookupByIdentifier(serialNumber, kLinkTypeUSB);
+    if (existing != 0) {
+        return sReuse(existing);
+    }
+    aLinkId id = sCreate(serialNumber, 0, kLinkTypeUSB);
+    if (id == 0) {
+        return 0;
+    }
+    aStream* stream = nullptr;
+    if (aStream_CreateUSB(serialNumber, &stream) != aErrNone) {
+        aLink_Destroy(&id);
+        return 0;
+    }
+    aLinkId made = sStartNew(id, stream);
+    // Bytes of an earlier user may still sit in the module's endpoint: find packet boundaries first.
+    if (made != 0 && aLink_Sync(made) != aErrNone) {
+        aLink_Destroy(&made);
+    }
+    return made;
+}
+
 aLinkId aLink_CreateTCPIP(uint32_t ipAddress, uint32_t ipPort)
 {
     const aLinkId existing = sLookupByIdentifier(ipAddress, kLinkTypeTCPIP);
@@ -279,6 +303,9 @@ static aErr sRecreateStream(aLinkId id, aStream** stream)
     case kLinkTypeTCPIP:
         aDebug_Printf(aDEBUG_LINK, " recreate TCPIP stream\n");
         return aStream_CreateSocket(identifier, port, stream);
+    case kLinkTypeUSB:
+        aDebug_Printf(aDEBUG_LINK, " recreate USB stream\n");
+        return aStream_CreateUSB(identifier, stream);
     case kLinkTypeSerial:
         aDebug_Printf(aDEBUG_LINK, " recreate serial stream\n");
         return aStream_CreateSerial(portName.c_str(), speedCode, 0, 0, 0, stream);
