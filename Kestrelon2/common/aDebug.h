@@ -13,7 +13,10 @@ extern std::atomic<uint32_t> aKestrelonDebuggingLevel;
 inline constexpr uint32_t aDEBUG_LINK = 0x1;       // link lifecycle, pipes, sync, stream errors
 inline constexpr uint32_t aDEBUG_TRAFFIC = 0x2;    // packets and heartbeats
 inline constexpr uint32_t aDEBUG_SERVER = 0x4;     // link-sharing server
+inline constexpr uint32_t aDEBUG_MULTICAST = 0x8;  // multicast socket helper
+inline constexpr uint32_t aDEBUG_DISCOVERY = 0x10; // device discovery
 inline constexpr uint32_t aDEBUG_CLIENT = 0x20;    // link-server client streams
+inline constexpr uint32_t aDEBUG_BEACON_INTERFACE = 0x200; // guard of CZMQ's beacon interface
 inline constexpr uint32_t aDEBUG_USB = 0x400;      // USB transfers
 
 // Prints to standard output and flushes, only when debugging is enabled and every bit of
