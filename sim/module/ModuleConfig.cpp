@@ -86,6 +86,40 @@ bool _yesNo(const std::string& text)
     throw std::invalid_argument("not yes or no: '" + text + "'");
 }
 
+// A USB string descriptor holds at most 126 characters; only printable ASCII is served.
+std::string _usbSerial(const std::string& text)
+{
+    std::string serial = text;
+    if (serial.size() >= 2 && serial.front() == '"' && serial.back() == '"') {
+        serial = serial.substr(1, serial.size() - 2);
+    }
+    if (serial.size() > 126) {
+        throw std::invalid_argument("longer than 126 characters");
+    }
+    for (const char c : serial) {
+        if (c < 0x20 || c > 0x7E) {
+            throw std::invalid_argument("not printable ASCII: '" + text + "'");
+        }
+    }
+    return serial;
+}
+
+// CLASS:SUBCLASS:PROTOCOL, each 0-255.
+std::array<uint8_t, 3> _interfaceTriple(const std::string& text)
+{
+    std::array<uint8_t, 3> triple{};
+    size_t position = 0;
+    for (size_t i = 0; i < triple.size(); ++i) {
+        const size_t end = i + 1 < triple.size() ? text.find(':', position) : text.size();
+        if (end == std::string::npos) {
+            throw std::invalid_argument("not CLASS:SUBCLASS:PROTOCOL: '" + text + "'");
+        }
+        triple[i] = static_cast<uint8_t>(_ranged(text.substr(position, end - position), 255, "CLASS:SUBCLASS:PROTOCOL, each 0-255"));
+        position = end + 1;
+    }
+    return triple;
+}
+
 // Applies one key; std::invalid_argument carries what is wrong with the value.
 void _apply(ModuleConfig& config, const std::string& key, const std::string& value)
 {
@@ -121,6 +155,21 @@ void _apply(ModuleConfig& config, const std::string& key, const std::string& val
         _tcp(config, value);
     } else if (key == "pty") {
         config.pty = _yesNo(value);
+    } else if (key == "usb") {
+        config.usb = _yesNo(value);
+    } else if (key == "usb-product") {
+        config.usbOptions.productId = static_cast<uint16_t>(_ranged(value, 0xFFFF, "a product id 0-0xFFFF"));
+    } else if (key == "usb-serial") {
+        config.usbOptions.serialText = _usbSerial(value);
+    } else if (key == "usb-max-packet") {
+        config.usbOptions.maxPacket = static_cast<uint16_t>(_ranged(value, 1024, "a packet size 1-1024"));
+        if (config.usbOptions.maxPacket == 0) {
+            throw std::invalid_argument("not a packet size 1-1024: '" + value + "'");
+        }
+    } else if (key == "usb-in") {
+        config.usbOptions.inEndpoint = _yesNo(value);
+    } else if (key == "usb-interface") {
+        config.usbOptions.interfaceTriple = _interfaceTriple(value);
     } else if (key == "log") {
         if (value.empty()) {
             throw std::invalid_argument("no file name");
@@ -132,9 +181,10 @@ void _apply(ModuleConfig& config, const std::string& key, const std::string& val
 }
 
 // A module without any endpoint would be unreachable; it gets a TCP port on the loopback address.
+// A USB module is reached on the bus.
 void _finish(ModuleConfig& config)
 {
-    if (!config.tcp && !config.pty) {
+    if (!config.tcp && !config.pty && !config.usb) {
         config.tcp = true;
     }
 }
@@ -251,7 +301,8 @@ std::vector<ModuleConfig> ModuleConfig::fromArguments(const std::vector<std::str
 {
     static const std::set<std::string> valued = {"--serial", "--model", "--version", "--build",     "--name",
                                                  "--address", "--router", "--heartbeat", "--features", "--tcp",
-                                                 "--log", "--config"};
+                                                 "--log", "--config", "--usb-product", "--usb-serial",
+                                                 "--usb-max-packet", "--usb-in", "--usb-interface"};
     ModuleConfig config;
     std::optional<std::string> configFile;
     bool moduleFlags = false;
@@ -263,6 +314,11 @@ std::vector<ModuleConfig> ModuleConfig::fromArguments(const std::vector<std::str
         }
         if (flag == "--pty") {
             config.pty = true;
+            moduleFlags = true;
+            continue;
+        }
+        if (flag == "--usb") {
+            config.usb = true;
             moduleFlags = true;
             continue;
         }

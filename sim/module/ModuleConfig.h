@@ -2,6 +2,7 @@
 #ifndef SIM_MODULE_MODULECONFIG_H
 #define SIM_MODULE_MODULECONFIG_H
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,18 @@ namespace ksim {
 class ConfigError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// How the module shows itself on the virtual USB bus; what is left unset takes the family's
+// values (product id = model code, serial-number string "%08X", the vendor interface).
+struct UsbOptions {
+    std::optional<uint16_t> productId;
+    std::optional<std::string> serialText; // served as given, to show hosts a malformed string
+    uint16_t maxPacket = 512;              // of both bulk endpoints
+    bool inEndpoint = true;                // false: the interface lacks its bulk IN endpoint
+    std::optional<std::array<uint8_t, 3>> interfaceTriple; // class, subclass, protocol
+
+    bool operator==(const UsbOptions&) const = default;
 };
 
 struct ModuleConfig {
@@ -39,6 +52,8 @@ struct ModuleConfig {
     uint16_t tcpPort = 0;        // 0: any free port
     bool pty = false;
     std::string logPath;         // empty: no packet log
+    bool usb = false;            // also a device on the simulator's virtual USB bus
+    UsbOptions usbOptions;
 
     bool operator==(const ModuleConfig&) const = default;
 

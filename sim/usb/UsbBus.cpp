@@ -1,0 +1,239 @@
+// UsbBus: devices added to and removed from the umockdev testbed with their sysfs attributes, udev properties, node and ioctl handler.
+#include "sim/usb/UsbBus.h"
+
+#include <link.h>
+#include <umockdev.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace ksim {
+
+namespace {
+
+constexpr const char* PRELOAD_LIBRARY = "libumockdev-preload.so.0";
+// The kernel's major number of usbfs device nodes.
+constexpr int USB_DEVICE_MAJOR = 189;
+
+std::string _format(const char* format, unsigned value)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+std::vector<std::string> _loadedLibraries()
+{
+    std::vector<std::string> names;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
+                static_cast<std::vector<std::string>*>(data)->push_back(info->dlpi_name);
+            }
+            return 0;
+        },
+        &names);
+    return names;
+}
+
+} // namespace
+
+UsbBus::UsbBus() : testbed_(umockdev_testbed_new())
+{
+    if (testbed_ == nullptr) {
+        throw std::runtime_error("umockdev cannot make a testbed");
+    }
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    directory_ = root;
+    g_free(root);
+    std::error_code error;
+    std::filesystem::create_directories(directory_ + "/dev/bus/usb/" + _format("%03u", BUS_NUMBER), error);
+    if (error) {
+        g_object_unref(testbed_);
+        throw std::runtime_error("cannot make the bus directory in " + directory_ + ": " + error.message());
+    }
+}
+
+UsbBus::~UsbBus()
+{
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (Slot& slot : slots_) {
+            detach(slot);
+        }
+    }
+    // The testbed's worker thread ends with it; only then may the devices it called into go.
+    g_object_unref(testbed_);
+    slots_.clear();
+}
+
+void UsbBus::detach(Slot& slot)
+{
+    if (slot.attached) {
+        umockdev_testbed_detach_ioctl(testbed_, slot.device->devnode().c_str(), nullptr);
+        slot.attached = false;
+    }
+}
+
+uint8_t UsbBus::freeNumber()
+{
+    for (int tries = FIRST_DEVICE; tries <= LAST_DEVICE; ++tries) {
+        const uint8_t number = nextNumber_;
+        nextNumber_ = nextNumber_ == LAST_DEVICE ? FIRST_DEVICE : static_cast<uint8_t>(nextNumber_ + 1);
+        bool taken = false;
+        for (Slot& slot : slots_) {
+            if (slot.device->deviceNumber() != number) {
+                continue;
+            }
+            if (!slot.sysfsPath.empty()) {
+                taken = true;
+                break;
+            }
+            // A number used again after the bus has gone round: the vanished device's handler makes
+            // room, its object stays until the bus goes.
+            detach(slot);
+        }
+        if (!taken) {
+            return number;
+        }
+    }
+    throw std::runtime_error("the USB bus is full");
+}
+
+UsbDevice& UsbBus::plug(VirtualModule& module, const UsbOptions& options)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const uint8_t number = freeNumber();
+    const std::string bus = _format("%03u", BUS_NUMBER);
+    const std::string address = _format("%03u", number);
+    const std::string devnode = "/dev/bus/usb/" + bus + "/" + address;
+    Slot slot;
+    slot.device = std::make_unique<UsbDevice>(module, options, BUS_NUMBER, number, directory_ + devnode);
+    const UsbDevice& device = *slot.device;
+    const UsbDescriptors& descriptors = device.descriptors();
+    const unsigned minor = (BUS_NUMBER - 1u) * 128u + number - 1u;
+    const std::string vendor = _format("%04x", descriptors.vendorId());
+    const std::string product = _format("%04x", descriptors.productId());
+    const std::string port = std::to_string(BUS_NUMBER) + "-" + std::to_string(number);
+    const std::string majorMinor = std::to_string(USB_DEVICE_MAJOR) + ":" + std::to_string(minor);
+    const std::string serial = descriptors.serialText();
+    const std::string busText = std::to_string(BUS_NUMBER);
+    const std::string numberText = std::to_string(number);
+    const std::string productProperty = _format("%x", descriptors.vendorId()) + "/" +
+                                        _format("%x", descriptors.productId()) + "/100";
+    const std::string majorText = std::to_string(USB_DEVICE_MAJOR);
+    const std::string minorText = std::to_string(minor);
+    const char* attributes[] = {"busnum", busText.c_str(), "devnum", numberText.c_str(), "dev", majorMinor.c_str(),
+                                "speed", "480", "version", " 2.00", "bConfigurationValue", "1",
+                                "bNumConfigurations", "1", "bNumInterfaces", " 1", "bMaxPacketSize0", "64",
+                                "idVendor", vendor.c_str(), "idProduct", product.c_str(), "bcdDevice", "0100",
+                                "manufacturer", "Kestrelon", "serial", serial.c_str(), "devpath",
+                                numberText.c_str(), nullptr};
+    const char* properties[] = {"DEVNAME", devnode.c_str(), "DEVTYPE", "usb_device", "BUSNUM", bus.c_str(),
+                                "DEVNUM", address.c_str(), "MAJOR", majorText.c_str(), "MINOR", minorText.c_str(),
+                                "PRODUCT", productProperty.c_str(), "ID_VENDOR_ID", vendor.c_str(),
+                                "ID_MODEL_ID", product.c_str(), "ID_SERIAL_SHORT", serial.c_str(), nullptr};
+    gchar* sysfs = umockdev_testbed_add_devicev(testbed_, "usb", port.c_str(), nullptr, const_cast<gchar**>(attributes),
+                                                const_cast<gchar**>(properties));
+    slot.sysfsPath = sysfs;
+    g_free(sysfs);
+    Bytes bytes = descriptors.sysfs();
+    umockdev_testbed_set_attribute_binary(testbed_, slot.sysfsPath.c_str(), "descriptors", bytes.data(),
+                                          static_cast<gint>(bytes.size()));
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed_, devnode.c_str(), device.handler(), &error)) {
+        const std::string reason = error != nullptr ? error->message : "unknown reason";
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        umockdev_testbed_remove_device(testbed_, slot.sysfsPath.c_str());
+        throw std::runtime_error("cannot serve " + devnode + ": " + reason);
+    }
+    slot.attached = true;
+    // Adding the device announced it before its descriptors and node were there; a listener that
+    // came too early to read them takes it from this second announcement.
+    umockdev_testbed_uevent(testbed_, slot.sysfsPath.c_str(), "add");
+    slots_.push_back(std::move(slot));
+    return *slots_.back().device;
+}
+
+void UsbBus::unplug(UsbDevice& device)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (Slot& slot : slots_) {
+        if (slot.device.get() != &device || slot.sysfsPath.empty()) {
+            continue;
+        }
+        device.unplug();
+        umockdev_testbed_uevent(testbed_, slot.sysfsPath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed_, slot.sysfsPath.c_str());
+        slot.sysfsPath.clear();
+        return;
+    }
+}
+
+UsbDevice* UsbBus::find(uint32_t serialNumber) const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const Slot& slot : slots_) {
+        if (!slot.sysfsPath.empty() && slot.device->serialNumber() == serialNumber) {
+            return slot.device.get();
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::pair<std::string, std::string>> UsbBus::environment() const
+{
+    return {{"UMOCKDEV_DIR", directory_}, {"LD_PRELOAD", preloadList()}};
+}
+
+std::string UsbBus::preloadList()
+{
+    std::vector<std::string> entries;
+    for (const std::string& name : _loadedLibraries()) {
+        if (name.find("/libasan.so") != std::string::npos || name.find("/libtsan.so") != std::string::npos) {
+            entries.push_back(name);
+        }
+    }
+    entries.push_back(PRELOAD_LIBRARY);
+    if (const char* current = std::getenv("LD_PRELOAD")) {
+        const std::string text = current;
+        size_t start = 0;
+        while (start <= text.size()) {
+            size_t end = text.find_first_of(": ", start);
+            if (end == std::string::npos) {
+                end = text.size();
+            }
+            const std::string entry = text.substr(start, end - start);
+            bool known = entry.empty();
+            for (const std::string& kept : entries) {
+                known = known || kept == entry || (kept == PRELOAD_LIBRARY && entry.find("libumockdev-preload") != std::string::npos);
+            }
+            if (!known) {
+                entries.push_back(entry);
+            }
+            start = end + 1;
+        }
+    }
+    std::string list;
+    for (const std::string& entry : entries) {
+        list += (list.empty() ? "" : ":") + entry;
+    }
+    return list;
+}
+
+bool UsbBus::preloadLoaded()
+{
+    for (const std::string& name : _loadedLibraries()) {
+        if (name.find("libumockdev-preload.so") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace ksim
