@@ -2,13 +2,43 @@
 #ifndef UPDATER_UPDATESERVERREQUEST_H
 #define UPDATER_UPDATESERVERREQUEST_H
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "updater/HTTPRequest.h"
+
+// Every request is one GET of the server URL (a null URL is the default server) with the
+// operation's parameters; it succeeds on status 200 with a body whose first line begins with
+// "ok", and fills its outputs only then (GetBuildList and GetBuild empty theirs before reading
+// an "ok" answer). Failures are logged under DEBUG_ServerComm and reported by the false result;
+// nothing throws.
 class UpdateServerRequest {
 public:
+    static bool ping(const char* url);
+    // The newest build's number and version text, each set only when its line is present.
+    static bool QueryBuild(unsigned serial, std::string& build, std::string& version, const char* url);
+    // Build number text to version text (empty when the server names none).
+    static bool GetBuildList(unsigned serial, std::map<std::string, std::string>& builds, const char* url);
+    // The build's BIRD file as the Base64 text the server sent.
+    static bool GetBuild(unsigned serial, const char* fw, const char* bld, std::string& bird, const char* url,
+                         bool no_cal);
+    // The serial number and build the server assigns to a chip of the four-word fingerprint.
+    static bool GetRecoveryInfo(const uint32_t* fingerprint, unsigned* serial, unsigned* build, const char* url);
+    // header "." payload "." signature.
+    static bool GetDeviceJWT(unsigned serial, std::string& token, const char* url);
+
+    // How each request reads the answer it got, apart from fetching it: the same results and
+    // outputs as the requests above for that answer.
+    static bool ParsePing(const HTTPResponse& answer);
+    static bool ParseQueryBuild(const HTTPResponse& answer, std::string& build, std::string& version);
+    static bool ParseBuildList(const HTTPResponse& answer, std::map<std::string, std::string>& builds);
+    static bool ParseBuild(const HTTPResponse& answer, std::string& bird);
+    static bool ParseRecoveryInfo(const HTTPResponse& answer, unsigned* serial, unsigned* build);
+    static bool ParseDeviceJWT(const HTTPResponse& answer, std::string& token);
+
     // The (build, version) pairs of a build list, newest version first. Versions that are not
     // of the major.minor.patch form go last, in build order.
     static std::vector<std::pair<std::string, std::string>> SortBuildsByVersion(

@@ -1,15 +1,94 @@
-// Updater: the tool's operations. Discovery, downloads, update and recovery arrive with the
-// device, store and server layers they need; until then each one says so and fails.
+// Updater: the tool's operations. Downloads and build lists are here; discovery, update and
+// recovery arrive with the device layers they need, and until then each one says so and fails.
 #include "updater/Updater.h"
+
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "app/Log.h"
+#include "updater/UpdateServerRequest.h"
+#include "updater/base64.h"
 
 namespace {
 
+constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
+constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+
+constexpr const char* KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
+constexpr const char* KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
+constexpr const char* BIRD_EXTENSION = ".bird";
+constexpr const char* DOWNLOAD_LABEL = "Downloading";
+// How often the spinner turns while the download thread runs.
+constexpr std::chrono::milliseconds SPINNER_INTERVAL(100);
+
 void _unavailable(UpdaterDisplayInterface& display, const char* operation)
 {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s is not available in this build of Updater", operation);
+    display.message(ERROR, "%s is not available in this build of Updater", operation);
+}
+
+// A decimal build number: blanks before it skipped, read up to the first character that is not
+// a digit; nothing without a digit or beyond 32 bits.
+std::optional<unsigned> _build_number(const std::string& text)
+{
+    size_t at = 0;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at])) != 0) {
+        at++;
+    }
+    if (at == text.size() || std::isdigit(static_cast<unsigned char>(text[at])) == 0) {
+        return std::nullopt;
+    }
+    uint64_t number = 0;
+    for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0; at++) {
+        number = number * 10 + static_cast<uint64_t>(text[at] - '0');
+        if (number > UINT32_MAX) {
+            return std::nullopt;
+        }
+    }
+    return static_cast<unsigned>(number);
+}
+
+// The download thread: it only asks the server, and hands back the answer through the string
+// and the promise, which the caller reads after joining it.
+void _download_build(unsigned serial, std::string version, std::string build, bool noCalibration, std::string url,
+                     std::promise<bool>* done, std::string* bird)
+{
+    done->set_value(
+        UpdateServerRequest::GetBuild(serial, version.c_str(), build.c_str(), *bird, url.c_str(), noCalibration));
+}
+
+// The local time in the ctime form, without its line feed.
+std::string _now_text()
+{
+    const time_t now = time(nullptr);
+    char text[64] = "";
+    if (ctime_r(&now, text) == nullptr) {
+        return "";
+    }
+    std::string stamp = text;
+    if (!stamp.empty()) {
+        stamp.pop_back();
+    }
+    return stamp;
 }
 
 } // namespace
+
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
+                                                  const char* operation)
+{
+    try {
+        return std::make_unique<UpdaterStore>(directory.c_str());
+    } catch (const std::runtime_error& e) {
+        display.message(ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s", operation, e.what());
+        return nullptr;
+    }
+}
 
 Updater::Updater(const char* serverUrl, const char* storeDirectory, UpdaterDisplayInterface& display)
     : serverUrl(serverUrl != nullptr ? serverUrl : ""),
@@ -35,34 +114,241 @@ std::vector<DeviceInfo> Updater::Discover_KSNetwork_Devices(unsigned, linkType)
     return {};
 }
 
-unsigned Updater::Download_Firmware(unsigned, std::string, bool, bool)
+unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool override, bool noCalibration)
 {
-    _unavailable(display, "Firmware download");
-    return 0;
+    unsigned number = 0;
+    if (!build.empty()) {
+        const std::optional<unsigned> requested = _build_number(build);
+        if (!requested) {
+            display.message(ERROR, "Build number '%s' must be an number", build.c_str());
+            return 0;
+        }
+        number = *requested;
+    }
+    if (serial == 0) {
+        display.message(ERROR, "Serial Number must be non-zero");
+        return 0;
+    }
+    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+        display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
+        return 0;
+    }
+    const std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Download_Firmware");
+    if (!store) {
+        return 0;
+    }
+    if (!store->FindDevice(serial, nullptr)) {
+        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+    }
+    // The device's own directory, never another entry whose name merely contains the serial
+    // number: load_bird reads the build back from exactly there.
+    std::optional<UpdaterStoreItem> device;
+    try {
+        device = store->AddDevice(serial);
+    } catch (const std::runtime_error&) {
+        display.message(ERROR, "Could not create directory for storing BIRD file");
+        return 0;
+    }
+
+    std::string latest;
+    std::string version;
+    if (!UpdateServerRequest::QueryBuild(serial, latest, version, serverUrl.c_str())) {
+        display.message(ERROR, "No build information for device");
+        return 0;
+    }
+    if (number == 0) {
+        const std::optional<unsigned> newest = _build_number(latest);
+        if (newest) {
+            number = *newest;
+        } else {
+            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
+        }
+    }
+    display.message(INFO, "Retrieving build %u", number);
+    if (override) {
+        display.message(INFO, "Override specified, skipping validation of build %u", number);
+    } else {
+        display.message(INFO, "Validating build %u with server", number);
+        if (!_valid_build(serial, number, serverUrl.c_str())) {
+            display.message(ERROR, "No valid build %u", number);
+            return 0;
+        }
+        display.message(INFO, "Build %u is valid", number);
+    }
+    const std::string buildText = std::to_string(number);
+
+    std::string bird;
+    std::promise<bool> done;
+    std::future<bool> finished = done.get_future();
+    std::thread download;
+    try {
+        download = std::thread(_download_build, serial, version, buildText, noCalibration, serverUrl, &done, &bird);
+    } catch (const std::system_error&) {
+        display.message(ERROR, "Download failed");
+        return 0;
+    }
+    // The request's own time-outs bound this wait.
+    display.update_spinner(true, DOWNLOAD_LABEL);
+    while (finished.wait_for(SPINNER_INTERVAL) != std::future_status::ready) {
+        display.update_spinner(true, DOWNLOAD_LABEL);
+    }
+    display.update_spinner(false, DOWNLOAD_LABEL);
+    const bool downloaded = finished.get();
+    download.join();
+    if (!downloaded) {
+        display.message(ERROR, "Download failed");
+    }
+    if (bird.empty()) {
+        display.message(ERROR, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+
+    // Only a file that arrived whole and was stored counts as downloaded and is recorded.
+    const std::string fileName = buildText + BIRD_EXTENSION;
+    const std::optional<std::vector<uint8_t>> decoded = base64_decode(bird);
+    if (!decoded) {
+        display.message(ERROR, "Failed to retrieve a valid BIRD file");
+        return 0;
+    }
+    const aErr written = device->WriteFile(fileName.c_str(), decoded->data(), decoded->size());
+    if (written != aErrNone) {
+        display.message(ERROR, "Failed to write file with %d", static_cast<int>(written));
+        return 0;
+    }
+    device->settings.Add(KEY_LATEST_DOWNLOAD, fileName);
+    device->settings.Add(KEY_LAST_DOWNLOAD_DATE, _now_text());
+    device->settings.Save();
+    return number;
 }
 
-unsigned Updater::Download_Firmware(Fingerprint, std::string, bool)
+unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string build, bool override)
 {
-    _unavailable(display, "Recovery image download");
-    return 0;
+    unsigned number = 0;
+    if (!build.empty()) {
+        const std::optional<unsigned> requested = _build_number(build);
+        if (requested) {
+            number = *requested;
+        } else {
+            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", build.c_str());
+        }
+    }
+    unsigned serial = 0;
+    unsigned recoveryBuild = 0;
+    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recoveryBuild, serverUrl.c_str())) {
+        display.message(ERROR, "Failed to retrieve recovery information from Tessmark update server");
+        return 0;
+    }
+    if (number == 0) {
+        number = recoveryBuild;
+    }
+    return Download_Firmware(serial, std::to_string(number), override, false);
 }
 
-std::map<std::string, std::string> Updater::Get_BuildList(unsigned)
+bool Updater::_valid_build(unsigned serial, unsigned build, const char* url)
 {
-    _unavailable(display, "The server's build list");
-    return {};
+    std::map<std::string, std::string> builds;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
+        return false;
+    }
+    for (const auto& entry : builds) {
+        const std::optional<unsigned> listed = _build_number(entry.first);
+        if (!listed) {
+            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
+        }
+        if (listed.value_or(0) == build) {
+            return true;
+        }
+    }
+    return false;
 }
 
-std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned)
+std::map<std::string, std::string> Updater::Get_BuildList(unsigned serial)
 {
-    _unavailable(display, "The local build list");
-    return {};
+    std::map<std::string, std::string> builds;
+    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+        display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
+        return builds;
+    }
+    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
+        display.message(ERROR, "Failed to retrieve builds for %08X", serial);
+        builds.clear();
+    }
+    return builds;
 }
 
-std::string Updater::Get_JWT(unsigned)
+std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serial)
 {
-    _unavailable(display, "The device token");
-    return {};
+    std::map<std::string, std::string> builds;
+    const std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Get_BuildListLocal");
+    if (!store) {
+        return builds;
+    }
+    std::vector<UpdaterStoreItem> items;
+    store->FindLocalBuilds(serial, items);
+    for (const UpdaterStoreItem& item : items) {
+        const std::string key = item.name.substr(0, item.name.find(BIRD_EXTENSION));
+        std::string version;
+        if (item.IsValid()) {
+            const std::string path = item.parent + "/" + item.name;
+            if (BirdFile::VerifyFile(path.c_str())) {
+                // A stored file can pass the header check and still not load; it is listed
+                // without a version rather than ending the listing.
+                try {
+                    version = BirdFile(path.c_str()).GetVersion();
+                } catch (const std::runtime_error&) {
+                    Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+                }
+                if (!version.empty()) {
+                    Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
+                }
+            } else {
+                Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+            }
+        }
+        builds.emplace(key, version);
+    }
+    return builds;
+}
+
+std::string Updater::Get_JWT(unsigned serial)
+{
+    std::string token;
+    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+        display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
+        return token;
+    }
+    if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
+        display.message(ERROR, "Failed to retrieve jwt for %08X", serial);
+        token.clear();
+    }
+    return token;
+}
+
+BirdFile Updater::load_bird(const char* verb, std::string birdFile, unsigned serial, unsigned build,
+                            bool allowDownload)
+{
+    const std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "load_bird");
+    // Without a store there is nothing to load, and an empty file must not reach a device.
+    if (!store) {
+        throw std::runtime_error("No store at " + storeDirectory);
+    }
+    if (!birdFile.empty()) {
+        display.message(INFO, "%s from Birdfile: %s", verb, birdFile.c_str());
+        return BirdFile(birdFile.c_str());
+    }
+    const UpdaterStoreItem device = store->AddDevice(serial);
+    display.message(INFO, "%s firmware with build: %u", verb, build);
+    const std::string fileName = std::to_string(build) + BIRD_EXTENSION;
+    try {
+        return device.ReadBirdFile(fileName.c_str());
+    } catch (const std::runtime_error&) {
+        if (!allowDownload) {
+            throw std::runtime_error("Error reading birdfile");
+        }
+    }
+    display.message(INFO, "Downloading firmware build %u", build);
+    Download_Firmware(serial, std::to_string(build), false, false);
+    return device.ReadBirdFile(fileName.c_str());
 }
 
 bool Updater::Update_Firmware(unsigned, unsigned, std::string, unsigned char, unsigned, bool)

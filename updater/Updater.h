@@ -4,12 +4,15 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Kestrelon2/common/aError.h"
 #include "Kestrelon2/common/aLink.h"
 #include "app/UpdaterDisplayInterface.h"
+#include "updater/BirdFile.h"
+#include "updater/UpdaterStore.h"
 
 // The serial number a module reports while its recovery loader runs.
 constexpr uint32_t DEFAULT_SERIAL_NUMBER = 0xDEADDEAD;
@@ -54,11 +57,24 @@ public:
     bool Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned serial, std::string birdFile,
                          unsigned baud, bool reset);
 
+    // The BIRD file at birdFile, or else the device's stored build, downloaded first when it is
+    // not stored and allowDownload is set. verb ("Updating", "Recovering") starts the message
+    // that names the file. Throws std::runtime_error when no file can be loaded.
+    BirdFile load_bird(const char* verb, std::string birdFile, unsigned serial, unsigned build, bool allowDownload);
+
 private:
+    // Whether the server's build list for the device names the build.
+    bool _valid_build(unsigned serial, unsigned build, const char* url);
+
     std::string serverUrl;
     std::string storeDirectory;
     UpdaterDisplayInterface& display;
     bool ueiBytesLoad = false;
 };
+
+// The store on the directory, or none after reporting why it could not be had; operation names
+// the caller in that report.
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
+                                                  const char* operation);
 
 #endif

@@ -18,6 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kVersion = "Updater (Version: 2.11.5 Oct 13 2025)\n";
+// Nothing listens on port 1 of the loopback interface, so every request there is refused at once.
+const std::string kDeadServer = "http://127.0.0.1:1/cgi/u";
 const std::string kLegal = "Copyright (c) 2025 Tessmark. All rights reserved.\n";
 const std::string kHead =
     "\n"
@@ -70,11 +72,13 @@ protected:
     }
     void TearDown() override { fs::remove_all(base); }
 
-    // Placeholders: {base} is this test's scratch directory, {bin} the binary's path.
+    // Placeholders: {base} is this test's scratch directory, {bin} the binary's path, {dead} an
+    // update-server URL on the loopback interface where nothing listens.
     std::string Expand(std::string text) const
     {
         for (const auto& [key, value] : {std::pair<std::string, std::string>{"{base}", base},
-                                         std::pair<std::string, std::string>{"{bin}", KESTRELON_UPDATER_BIN}}) {
+                                         std::pair<std::string, std::string>{"{bin}", KESTRELON_UPDATER_BIN},
+                                         std::pair<std::string, std::string>{"{dead}", kDeadServer}}) {
             for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
                 text.replace(at, key.size(), value);
             }
@@ -107,7 +111,7 @@ TEST_F(UpdaterCommandLine, ExitStatusAndOutput)
     const std::string full = FullUsage();
     const std::string extended = ExtendedUsage();
     const std::string get1 = kVersion + "Retrieving firmware for device with serial number 00000001\n";
-    const std::string downloadFails = "Firmware download is not available in this build of Updater\n";
+    const std::string downloadFails = "Server request failed for {dead}\n";
     const std::string latest = "No build specified\nUsing Latest build\n";
 
     const std::vector<CliCase> cases = {
@@ -129,17 +133,17 @@ TEST_F(UpdaterCommandLine, ExitStatusAndOutput)
          "Invalid serial number obtained from argument [0]\nInvalid transport type:[x]\n"
          "Must be one of the following: USB, TCPIP, RECOVER\nUnhandled command: [-Y]\n" +
              kHead},
-        {"serial with prefix", {"-i", "{base}", "-G", "-d", "0x40F5849A"}, 1,
+        {"serial with prefix", {"-i", "{base}", "-G", "-d", "0x40F5849A", "-u", "{dead}"}, 1,
          kVersion + "Retrieving firmware for device with serial number 40F5849A\n" + latest, downloadFails},
-        {"serial without prefix", {"-i", "{base}", "-G", "-d", "40F5849A"}, 1,
+        {"serial without prefix", {"-i", "{base}", "-G", "-d", "40F5849A", "-u", "{dead}"}, 1,
          kVersion + "Retrieving firmware for device with serial number 40F5849A\n" + latest, downloadFails},
-        {"serial joined with equals", {"-i", "{base}", "-G", "-d=40F5849A"}, 1,
+        {"serial joined with equals", {"-i", "{base}", "-G", "-d=40F5849A", "-u", "{dead}"}, 1,
          kVersion + "Retrieving firmware for device with serial number 40F5849A\n" + latest, downloadFails},
-        {"nine digits saturate", {"-i", "{base}", "-G", "-d", "123456789"}, 1,
+        {"nine digits saturate", {"-i", "{base}", "-G", "-d", "123456789", "-u", "{dead}"}, 1,
          kVersion + "Retrieving firmware for device with serial number FFFFFFFF\n" + latest, downloadFails},
         {"-d without argument is dropped", {"-i", "{base}", "-G", "-d"}, 1, kVersion,
          "-G must specify a specific device via -d\n--help for usage information\n"},
-        {"non-numeric build reads 0", {"-i", "{base}", "-G", "-d", "1", "-b", "abc"}, 1,
+        {"non-numeric build reads 0", {"-i", "{base}", "-G", "-d", "1", "-b", "abc", "-u", "{dead}"}, 1,
          get1 + "Retrieving firmware build 0\n", downloadFails},
         {"option without action", {"-Y"}, 1, kVersion + kLegal, "Unhandled command: [-Y]\n" + kHead},
         {"unknown option ignored", {"-Q"}, 0, kVersion + kLegal, kHead},
@@ -160,12 +164,11 @@ TEST_F(UpdaterCommandLine, ExitStatusAndOutput)
         {"application mask dumps the command line", {"-X", "0x10000", "-i", "{base}", "-C"}, 0, kVersion,
          "\nApplication parameters:[Updater]\n\t[{bin}]\n\t[-X]\n\t[0x10000]\n\t[-i]\n\t[{base}]\n\t[-C]\n"},
         {"local builds in the given store", {"-i", "{base}", "-L", "-d", "1"}, 0,
-         kVersion + "No builds found for device [00000001]\n",
-         "The local build list is not available in this build of Updater\n"},
-        {"server builds", {"-i", "{base}", "-B", "-d", "1"}, 0, kVersion + "No builds found for device [00000001]\n",
-         "The server's build list is not available in this build of Updater\n"},
-        {"device token prints an empty line", {"-i", "{base}", "-J", "-d", "1"}, 0, kVersion + "\n",
-         "The device token is not available in this build of Updater\n"},
+         kVersion + "No builds found for device [00000001]\n", ""},
+        {"server builds", {"-i", "{base}", "-B", "-d", "1", "-u", "{dead}"}, 0,
+         kVersion + "No builds found for device [00000001]\n", "Server request failed for {dead}\n"},
+        {"device token prints an empty line", {"-i", "{base}", "-J", "-d", "1", "-u", "{dead}"}, 0, kVersion + "\n",
+         "Server request failed for {dead}\n"},
         {"list builds needs a device", {"-i", "{base}", "-B"}, 1, kVersion,
          "Error must supply a serial number for the List Builds command\n" + kHead},
         {"local builds need a device", {"-i", "{base}", "-L"}, 1, kVersion,
