@@ -14,9 +14,15 @@
 static constexpr size_t _BACKUP_CAPACITY = 100;
 
 // Error-checking, so a thread asking again for the lock it holds is refused instead of hanging.
+// Every change of the setting starts CZMQ, which would take SIGINT and SIGTERM over for itself
+// unless told not to first: a library leaves the program's signals alone (Ctrl-C must still stop
+// the tool after a search).
 static aMutex* sInterfaceLock()
 {
-    static aMutex* const _interfaceLock = aMutex_Create("zBeaconInterface");
+    static aMutex* const _interfaceLock = [] {
+        zsys_handler_set(nullptr);
+        return aMutex_Create("zBeaconInterface");
+    }();
     return _interfaceLock;
 }
 

@@ -1,6 +1,7 @@
 // Tests of the beacon-interface guard: which texts are accepted, that a refused text takes no lock, the saved setting, and a refused second lock.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 #include "Kestrelon2/common/zBeaconInterface.h"
@@ -63,6 +64,18 @@ TEST(ZBeaconInterface, RestoresTheSavedSettingAndRefusesASecondLockByItsHolder)
     EXPECT_STREQ(backup, "198.18.0.2");
     zBeaconInterface_unlock();
     EXPECT_TRUE(LockIsFree());
+}
+
+void ProgramsOwnHandler(int) {}
+
+TEST(ZBeaconInterface, LeavesTheProgramsSignalsAlone)
+{
+    const auto previous = std::signal(SIGINT, ProgramsOwnHandler);
+    ASSERT_TRUE(zBeaconInterface_backupSetAndLock("*"));
+    zBeaconInterface_restoreAndUnlock();
+    EXPECT_EQ(std::signal(SIGINT, previous), ProgramsOwnHandler) << "Ctrl-C still reaches the program";
+    const auto term = std::signal(SIGTERM, SIG_DFL);
+    EXPECT_EQ(term, SIG_DFL);
 }
 
 } // namespace
