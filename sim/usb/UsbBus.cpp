@@ -49,12 +49,6 @@ UsbBus::UsbBus() : testbed_(umockdev_testbed_new())
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     directory_ = root;
     g_free(root);
-    std::error_code error;
-    std::filesystem::create_directories(directory_ + "/dev/bus/usb/" + _format("%03u", BUS_NUMBER), error);
-    if (error) {
-        g_object_unref(testbed_);
-        throw std::runtime_error("cannot make the bus directory in " + directory_ + ": " + error.message());
-    }
 }
 
 UsbBus::~UsbBus()
@@ -110,6 +104,12 @@ UsbDevice& UsbBus::plug(VirtualModule& module, const UsbOptions& options)
     const std::string bus = _format("%03u", BUS_NUMBER);
     const std::string address = _format("%03u", number);
     const std::string devnode = "/dev/bus/usb/" + bus + "/" + address;
+    // umockdev removes a device's node directory with it when the device is removed.
+    std::error_code made;
+    std::filesystem::create_directories(directory_ + "/dev/bus/usb/" + bus, made);
+    if (made) {
+        throw std::runtime_error("cannot make the bus directory in " + directory_ + ": " + made.message());
+    }
     Slot slot;
     slot.device = std::make_unique<UsbDevice>(module, options, BUS_NUMBER, number, directory_ + devnode);
     const UsbDevice& device = *slot.device;

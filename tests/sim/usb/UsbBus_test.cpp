@@ -1,0 +1,392 @@
+// Tests of the virtual USB bus through the real libusb-1.0: enumeration and descriptors, the module's bulk pipes, heartbeats, unplug and re-plug, and every injected fault.
+#include <gtest/gtest.h>
+#include <libusb-1.0/libusb.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Kestrelon2/unix/ksusb_driver.h"
+#include "sim/module/VirtualModule.h"
+#include "sim/usb/UsbBus.h"
+#include "tests/support/UsbTestBus.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+constexpr uint8_t IN = 0x81;
+constexpr uint8_t OUT = 0x02;
+constexpr unsigned TIMEOUT_MS = 1000;
+const Bytes SYNC = {0xAD, 0x00};
+const Bytes SYNC_ANSWER = {0x02, 0x00};
+
+struct Seen {
+    uint16_t vendor = 0;
+    uint16_t product = 0;
+    std::string serial;
+    uint8_t address = 0;
+};
+
+ksim::ModuleConfig Config(uint32_t serial, uint32_t heartbeatMs = 0)
+{
+    ksim::ModuleConfig config;
+    config.serialNumber = serial;
+    config.model = 19;
+    config.heartbeatMs = heartbeatMs;
+    return config;
+}
+
+// A bus with libusb contexts and handles that are all closed before the bus goes.
+class UsbBusTest : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (libusb_device_handle* handle : handles_) {
+            libusb_close(handle);
+        }
+        for (libusb_context* context : contexts_) {
+            libusb_exit(context);
+        }
+    }
+
+    ksim::VirtualModule& Module(ksim::ModuleConfig config)
+    {
+        modules_.push_back(std::make_unique<ksim::VirtualModule>(std::move(config)));
+        return *modules_.back();
+    }
+
+    // A fresh context enumerates the bus anew.
+    libusb_context* Context()
+    {
+        libusb_context* context = nullptr;
+        EXPECT_EQ(libusb_init(&context), 0);
+        contexts_.push_back(context);
+        return context;
+    }
+
+    std::vector<Seen> Enumerate(libusb_context* context)
+    {
+        std::vector<Seen> seen;
+        libusb_device** list = nullptr;
+        const ssize_t count = libusb_get_device_list(context, &list);
+        for (ssize_t i = 0; i < count; ++i) {
+            libusb_device_descriptor descriptor{};
+            libusb_get_device_descriptor(list[i], &descriptor);
+            Seen device{descriptor.idVendor, descriptor.idProduct, "", libusb_get_device_address(list[i])};
+            libusb_device_handle* handle = nullptr;
+            if (libusb_open(list[i], &handle) == 0) {
+                unsigned char text[256] = {};
+                const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text);
+                if (length > 0) {
+                    device.serial.assign(reinterpret_cast<char*>(text), static_cast<size_t>(length));
+                }
+                libusb_close(handle);
+            }
+            seen.push_back(device);
+        }
+        libusb_free_device_list(list, 1);
+        return seen;
+    }
+
+    // Opens the device with this serial string and claims its interface; null when it cannot.
+    libusb_device_handle* Open(libusb_context* context, const std::string& serial, bool claim = true)
+    {
+        libusb_device** list = nullptr;
+        const ssize_t count = libusb_get_device_list(context, &list);
+        libusb_device_handle* found = nullptr;
+        for (ssize_t i = 0; i < count && found == nullptr; ++i) {
+            libusb_device_descriptor descriptor{};
+            libusb_get_device_descriptor(list[i], &descriptor);
+            libusb_device_handle* handle = nullptr;
+            if (libusb_open(list[i], &handle) != 0) {
+                continue;
+            }
+            unsigned char text[256] = {};
+            const int length = libusb_get_string_descriptor_ascii(handle, descriptor.iSerialNumber, text, sizeof text);
+            if (length > 0 && serial == std::string(reinterpret_cast<char*>(text), static_cast<size_t>(length))) {
+                found = handle;
+            } else {
+                libusb_close(handle);
+            }
+        }
+        libusb_free_device_list(list, 1);
+        if (found != nullptr) {
+            handles_.push_back(found);
+            if (claim) {
+                EXPECT_EQ(libusb_claim_interface(found, 0), 0);
+            }
+        }
+        return found;
+    }
+
+    static int Send(libusb_device_handle* handle, const Bytes& bytes, unsigned timeoutMs = TIMEOUT_MS)
+    {
+        Bytes copy = bytes;
+        int sent = 0;
+        const int result = libusb_bulk_transfer(handle, OUT, copy.data(), static_cast<int>(copy.size()), &sent, timeoutMs);
+        return result != 0 ? result : sent;
+    }
+
+    // One bulk IN of up to 1024 bytes, as the library reads; the error code when it fails.
+    static std::variant<Bytes, int> Receive(libusb_device_handle* handle, unsigned timeoutMs = TIMEOUT_MS)
+    {
+        Bytes bytes(1024);
+        int got = 0;
+        const int result = libusb_bulk_transfer(handle, IN, bytes.data(), static_cast<int>(bytes.size()), &got, timeoutMs);
+        if (result != 0) {
+            return result;
+        }
+        bytes.resize(static_cast<size_t>(got));
+        return bytes;
+    }
+
+    ksim::UsbBus bus;
+
+private:
+    std::vector<std::unique_ptr<ksim::VirtualModule>> modules_;
+    std::vector<libusb_context*> contexts_;
+    std::vector<libusb_device_handle*> handles_;
+};
+
+struct DescriptorCase {
+    const char* label;
+    ksim::UsbOptions options;
+    uint16_t product;
+    std::string serial;
+    bool listedAsFamily;
+    uint16_t maxPacket;
+    bool hasIn;
+    uint8_t triple[3];
+};
+
+class UsbBusDescriptors : public UsbBusTest, public testing::WithParamInterface<DescriptorCase> {};
+
+TEST_P(UsbBusDescriptors, ShowThroughLibusbAsConfigured)
+{
+    const DescriptorCase& c = GetParam();
+    ksim::UsbDevice& device = bus.plug(Module(Config(0x5EED0001)), c.options);
+    libusb_context* context = Context();
+    const std::vector<Seen> seen = Enumerate(context);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].vendor, KESTRELON_USB_VENDOR_ID);
+    EXPECT_EQ(seen[0].product, c.product);
+    EXPECT_EQ(seen[0].serial, c.serial);
+    EXPECT_EQ(seen[0].address, device.deviceNumber());
+
+    libusb_device** list = nullptr;
+    ASSERT_EQ(libusb_get_device_list(context, &list), 1);
+    EXPECT_EQ(is_kestrelon_device(list[0]), c.listedAsFamily);
+    libusb_config_descriptor* config = nullptr;
+    ASSERT_EQ(libusb_get_config_descriptor(list[0], 0, &config), 0);
+    ASSERT_EQ(config->bNumInterfaces, 1);
+    const libusb_interface_descriptor& interface = config->interface[0].altsetting[0];
+    EXPECT_EQ(interface.bInterfaceClass, c.triple[0]);
+    EXPECT_EQ(interface.bInterfaceSubClass, c.triple[1]);
+    EXPECT_EQ(interface.bInterfaceProtocol, c.triple[2]);
+    std::vector<std::pair<uint8_t, uint16_t>> endpoints;
+    for (int i = 0; i < interface.bNumEndpoints; ++i) {
+        EXPECT_EQ(interface.endpoint[i].bmAttributes & 3, LIBUSB_TRANSFER_TYPE_BULK);
+        endpoints.emplace_back(interface.endpoint[i].bEndpointAddress, interface.endpoint[i].wMaxPacketSize);
+    }
+    std::vector<std::pair<uint8_t, uint16_t>> expected;
+    if (c.hasIn) {
+        expected.emplace_back(IN, c.maxPacket);
+    }
+    expected.emplace_back(OUT, c.maxPacket);
+    EXPECT_EQ(endpoints, expected);
+    EXPECT_EQ(libusb_get_max_packet_size(list[0], OUT), c.maxPacket);
+    libusb_free_config_descriptor(config);
+    libusb_free_device_list(list, 1);
+}
+
+ksim::UsbOptions Options(void (*change)(ksim::UsbOptions&))
+{
+    ksim::UsbOptions options;
+    change(options);
+    return options;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsbBusDescriptors,
+    testing::Values(
+        DescriptorCase{"Family", {}, 19, "5EED0001", true, 512, true, {0xFF, 0x88, 0x10}},
+        DescriptorCase{"Product8000", Options([](ksim::UsbOptions& o) { o.productId = 0x8000; }), 0x8000, "5EED0001",
+                       false, 512, true, {0xFF, 0x88, 0x10}},
+        DescriptorCase{"Product7FFF", Options([](ksim::UsbOptions& o) { o.productId = 0x7FFF; }), 0x7FFF, "5EED0001",
+                       true, 512, true, {0xFF, 0x88, 0x10}},
+        DescriptorCase{"SevenCharacters", Options([](ksim::UsbOptions& o) { o.serialText = "5EED001"; }), 19,
+                       "5EED001", true, 512, true, {0xFF, 0x88, 0x10}},
+        DescriptorCase{"NineLowerCase", Options([](ksim::UsbOptions& o) { o.serialText = "5eed00011"; }), 19,
+                       "5eed00011", true, 512, true, {0xFF, 0x88, 0x10}},
+        DescriptorCase{"MaxPacket64", Options([](ksim::UsbOptions& o) { o.maxPacket = 64; }), 19, "5EED0001", true,
+                       64, true, {0xFF, 0x88, 0x10}},
+        DescriptorCase{"NoInEndpoint", Options([](ksim::UsbOptions& o) { o.inEndpoint = false; }), 19, "5EED0001",
+                       true, 512, false, {0xFF, 0x88, 0x10}},
+        DescriptorCase{"OtherInterface",
+                       Options([](ksim::UsbOptions& o) { o.interfaceTriple = std::array<uint8_t, 3>{0xFF, 0x00, 0x00}; }),
+                       19, "5EED0001", true, 512, true, {0xFF, 0x00, 0x00}}),
+    [](const testing::TestParamInfo<DescriptorCase>& info) { return info.param.label; });
+
+TEST_F(UsbBusTest, ClaimedInterfaceCarriesPacketsBothWays)
+{
+    bus.plug(Module(Config(0x5EED0001)));
+    libusb_device_handle* handle = Open(Context(), "5EED0001");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Send(handle, SYNC), 2);
+    EXPECT_EQ(Receive(handle), (std::variant<Bytes, int>(SYNC_ANSWER)));
+    // Two requests in one transfer: the answers come in one read, whole and in order.
+    EXPECT_EQ(Send(handle, {0xAD, 0x00, 0x02, 0x02, 0x49, 0xFF}), 6);
+    EXPECT_EQ(Receive(handle), (std::variant<Bytes, int>(Bytes{0x02, 0x00, 0x02, 0x06, 0x49, 0xFF, 0, 0, 0, 1})));
+}
+
+TEST_F(UsbBusTest, ReadWithoutBytesTimesOutAndLosesNothing)
+{
+    bus.plug(Module(Config(0x5EED0001)));
+    libusb_device_handle* handle = Open(Context(), "5EED0001");
+    ASSERT_NE(handle, nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Receive(handle, 200), (std::variant<Bytes, int>(LIBUSB_ERROR_TIMEOUT)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
+    EXPECT_EQ(Send(handle, SYNC), 2);
+    EXPECT_EQ(Receive(handle), (std::variant<Bytes, int>(SYNC_ANSWER)));
+}
+
+TEST_F(UsbBusTest, HeartbeatsFlowOnlyWhileTheInterfaceIsClaimed)
+{
+    bus.plug(Module(Config(0x5EED0001, 50)));
+    libusb_device_handle* handle = Open(Context(), "5EED0001", false);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+    EXPECT_EQ(Receive(handle), (std::variant<Bytes, int>(Bytes{0x02, 0x02, 0x00, 0x00})));
+    ASSERT_EQ(libusb_release_interface(handle, 0), 0);
+    ASSERT_EQ(libusb_claim_interface(handle, 0), 0);
+    // What was sent while released is gone: the next read starts with a fresh heartbeat.
+    EXPECT_EQ(Receive(handle), (std::variant<Bytes, int>(Bytes{0x02, 0x02, 0x00, 0x00})));
+}
+
+TEST_F(UsbBusTest, SecondHandleCannotClaimAHeldInterface)
+{
+    bus.plug(Module(Config(0x5EED0001)));
+    libusb_context* context = Context();
+    ASSERT_NE(Open(context, "5EED0001"), nullptr);
+    libusb_device_handle* second = Open(context, "5EED0001", false);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(libusb_claim_interface(second, 0), LIBUSB_ERROR_BUSY);
+}
+
+void OnDone(libusb_transfer* transfer)
+{
+    *static_cast<bool*>(transfer->user_data) = true;
+}
+
+TEST_F(UsbBusTest, UnplugFailsPendingAndNewTransfersAndRePlugShowsANewDevice)
+{
+    ksim::UsbDevice& device = bus.plug(Module(Config(0x5EED0001)));
+    libusb_context* context = Context();
+    libusb_device_handle* handle = Open(context, "5EED0001");
+    ASSERT_NE(handle, nullptr);
+
+    // A read waiting with a long time-out when the device goes.
+    Bytes buffer(1024);
+    bool done = false;
+    libusb_transfer* pending = libusb_alloc_transfer(0);
+    libusb_fill_bulk_transfer(pending, handle, IN, buffer.data(), static_cast<int>(buffer.size()), OnDone, &done, 10000);
+    ASSERT_EQ(libusb_submit_transfer(pending), 0);
+    const auto start = std::chrono::steady_clock::now();
+    bus.unplug(device);
+    while (!done && std::chrono::steady_clock::now() - start < 3s) {
+        timeval tick{0, 100000};
+        libusb_handle_events_timeout_completed(context, &tick, nullptr);
+    }
+    ASSERT_TRUE(done);
+    EXPECT_EQ(pending->status, LIBUSB_TRANSFER_NO_DEVICE);
+    libusb_free_transfer(pending);
+
+    EXPECT_EQ(Send(handle, SYNC), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(Receive(handle), (std::variant<Bytes, int>(LIBUSB_ERROR_NO_DEVICE)));
+    EXPECT_EQ(libusb_claim_interface(handle, 0), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_TRUE(Enumerate(Context()).empty());
+
+    // The module restarts as its recovery loader: same hardware, another serial number.
+    ksim::ModuleConfig loader = Config(0xDEADDEAD);
+    ksim::UsbDevice& back = bus.plug(Module(loader));
+    EXPECT_NE(back.deviceNumber(), device.deviceNumber());
+    const std::vector<Seen> seen = Enumerate(Context());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].serial, "DEADDEAD");
+    EXPECT_EQ(seen[0].address, back.deviceNumber());
+    libusb_device_handle* again = Open(Context(), "DEADDEAD");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(Send(again, SYNC), 2);
+    EXPECT_EQ(Receive(again), (std::variant<Bytes, int>(SYNC_ANSWER)));
+}
+
+struct FaultCase {
+    const char* label;
+    ksim::UsbDirection direction;
+    ksim::UsbFault fault;
+    int error;
+};
+
+class UsbBusFaults : public UsbBusTest, public testing::WithParamInterface<FaultCase> {};
+
+TEST_P(UsbBusFaults, ShowAtLibusbAndPassOff)
+{
+    const FaultCase& c = GetParam();
+    ksim::VirtualModule& module = Module(Config(0x5EED0001));
+    ksim::UsbDevice& device = bus.plug(module);
+    libusb_device_handle* handle = Open(Context(), "5EED0001");
+    ASSERT_NE(handle, nullptr);
+    device.injectFault(c.direction, c.fault, 1);
+    const unsigned timeoutMs = 200;
+    if (c.direction == ksim::UsbDirection::Out) {
+        EXPECT_EQ(Send(handle, SYNC, timeoutMs), c.error);
+        // Nothing reached the module.
+        EXPECT_TRUE(module.received().empty());
+    } else {
+        ASSERT_EQ(Send(handle, SYNC), 2);
+        EXPECT_EQ(Receive(handle, timeoutMs), (std::variant<Bytes, int>(c.error)));
+    }
+    if (c.fault == ksim::UsbFault::Stall) {
+        // A halted endpoint stays halted until the host clears it.
+        const int again = c.direction == ksim::UsbDirection::Out
+                              ? Send(handle, SYNC, timeoutMs)
+                              : std::get<int>(Receive(handle, timeoutMs));
+        EXPECT_EQ(again, LIBUSB_ERROR_PIPE);
+        EXPECT_EQ(libusb_clear_halt(handle, c.direction == ksim::UsbDirection::Out ? OUT : IN), 0);
+    }
+    if (c.direction == ksim::UsbDirection::Out) {
+        EXPECT_EQ(Send(handle, SYNC), 2);
+    }
+    // The answer to the sync sent around the fault is still there, once.
+    EXPECT_EQ(Receive(handle), (std::variant<Bytes, int>(SYNC_ANSWER)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UsbBusFaults,
+    testing::Values(FaultCase{"OutStall", ksim::UsbDirection::Out, ksim::UsbFault::Stall, LIBUSB_ERROR_PIPE},
+                    FaultCase{"InStall", ksim::UsbDirection::In, ksim::UsbFault::Stall, LIBUSB_ERROR_PIPE},
+                    FaultCase{"OutTimeout", ksim::UsbDirection::Out, ksim::UsbFault::Timeout, LIBUSB_ERROR_TIMEOUT},
+                    FaultCase{"InTimeout", ksim::UsbDirection::In, ksim::UsbFault::Timeout, LIBUSB_ERROR_TIMEOUT},
+                    FaultCase{"OutIoError", ksim::UsbDirection::Out, ksim::UsbFault::IoError, LIBUSB_ERROR_IO},
+                    FaultCase{"InIoError", ksim::UsbDirection::In, ksim::UsbFault::IoError, LIBUSB_ERROR_IO}),
+    [](const testing::TestParamInfo<FaultCase>& info) { return info.param.label; });
+
+TEST_F(UsbBusTest, BusyFaultFailsTheNextClaimsOnly)
+{
+    ksim::UsbDevice& device = bus.plug(Module(Config(0x5EED0001)));
+    libusb_device_handle* handle = Open(Context(), "5EED0001", false);
+    ASSERT_NE(handle, nullptr);
+    device.failClaims(2);
+    EXPECT_EQ(libusb_claim_interface(handle, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(libusb_claim_interface(handle, 0), LIBUSB_ERROR_BUSY);
+    EXPECT_EQ(libusb_claim_interface(handle, 0), 0);
+}
+
+} // namespace
