@@ -28,11 +28,19 @@ Endpoint::~Endpoint()
 void Endpoint::start()
 {
     restartHeartbeat();
+    sink_ = module_.addSink([this](const Packet& packet) {
+        {
+            const std::lock_guard<std::mutex> lock(injectMutex_);
+            injections_.push_back(Outgoing{packet.wire(), "tx"});
+        }
+        wake();
+    });
     thread_ = std::thread([this] { run(); });
 }
 
 void Endpoint::stop()
 {
+    module_.removeSink(sink_);
     stopping_ = true;
     wake();
     if (thread_.joinable()) {
@@ -57,15 +65,15 @@ void Endpoint::inject(Bytes bytes)
 {
     {
         const std::lock_guard<std::mutex> lock(injectMutex_);
-        injections_.push_back(std::move(bytes));
+        injections_.push_back(Outgoing{std::move(bytes), "inject"});
     }
     wake();
 }
 
-std::vector<Bytes> Endpoint::takeInjections()
+std::vector<Endpoint::Outgoing> Endpoint::takeInjections()
 {
     const std::lock_guard<std::mutex> lock(injectMutex_);
-    std::vector<Bytes> taken;
+    std::vector<Outgoing> taken;
     taken.swap(injections_);
     return taken;
 }

@@ -31,6 +31,12 @@ public:
     // are dropped when no host is connected.
     void inject(Bytes bytes);
 
+    // Bytes waiting for the endpoint's thread, with the direction the packet log gives them.
+    struct Outgoing {
+        Bytes bytes;
+        const char* direction;
+    };
+
     VirtualModule& module() const { return module_; }
 
 protected:
@@ -46,7 +52,8 @@ protected:
     int wakeDescriptor() const { return wake_; }
     void wake();
     void clearWake();
-    std::vector<Bytes> takeInjections();
+    // Injected bytes, and the packets the module sends on its own (logged "tx"), in order.
+    std::vector<Outgoing> takeInjections();
 
     // Reads what the host has sent on `fd` and answers every packet it completes. False when
     // the host has gone (end of file, an error, or an answer that could not be written).
@@ -66,7 +73,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
     std::mutex injectMutex_;
-    std::vector<Bytes> injections_;
+    std::vector<Outgoing> injections_;
+    size_t sink_ = 0;
     uint32_t heartbeatMs_ = 0;
     std::chrono::steady_clock::time_point nextHeartbeat_;
 };

@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -175,7 +177,7 @@ void _apply(ModuleConfig& config, const std::string& key, const std::string& val
             throw std::invalid_argument("no file name");
         }
         config.logPath = value;
-    } else {
+    } else if (!config.contents.apply(key, value)) {
         throw std::out_of_range("unknown key");
     }
 }
@@ -187,6 +189,43 @@ void _finish(ModuleConfig& config)
     if (!config.tcp && !config.pty && !config.usb) {
         config.tcp = true;
     }
+}
+
+// A [bus-module] section: a module on the I2C bus of the [module] whose serial number it names.
+struct BusSection {
+    size_t module = 0;    // in the list of all sections
+    int line = 0;         // of the section header
+    std::optional<uint32_t> routerSerial;
+    bool routerGiven = false;
+};
+
+// Keys a bus module cannot have: it has no endpoints and writes to its router's packet log.
+bool _endpointKey(const std::string& key)
+{
+    return key == "tcp" || key == "pty" || key == "log" || key == "usb" || key.rfind("usb-", 0) == 0;
+}
+
+// Checks a module's bus address against its router and the bus, and adds it there.
+void _attach(ModuleConfig& router, ModuleConfig module, bool routerGiven)
+{
+    const uint8_t address = module.moduleAddress;
+    if (address == router.moduleAddress) {
+        throw std::invalid_argument("address " + std::to_string(address) + " is its router's own address");
+    }
+    for (const ModuleConfig& other : router.busModules) {
+        if (other.moduleAddress == address) {
+            throw std::invalid_argument("address " + std::to_string(address) + " is taken on its router's bus");
+        }
+    }
+    for (const ModuleContents::I2CDevice& device : router.contents.i2c) {
+        if (device.index == 0 && device.address == address) {
+            throw std::invalid_argument("address " + std::to_string(address) + " is an I2C device on its router's bus");
+        }
+    }
+    if (!routerGiven) {
+        module.routerAddress = router.moduleAddress;
+    }
+    router.busModules.push_back(std::move(module));
 }
 
 } // namespace
@@ -224,6 +263,7 @@ std::optional<uint32_t> ModuleConfig::packVersion(const std::string& text)
 std::vector<ModuleConfig> ModuleConfig::parseText(const std::string& text, const std::string& origin)
 {
     std::vector<ModuleConfig> modules;
+    std::vector<BusSection> busSections;
     std::set<std::string> keysSeen;
     std::set<uint32_t> serials;
     std::istringstream lines(text);
@@ -239,14 +279,17 @@ std::vector<ModuleConfig> ModuleConfig::parseText(const std::string& text, const
             continue;
         }
         if (line[0] == '[') {
-            if (line != "[module]") {
-                fail("unknown section " + line + " (only [module] is known)");
+            if (line != "[module]" && line != "[bus-module]") {
+                fail("unknown section " + line + " (only [module] and [bus-module] are known)");
             }
-            if (!modules.empty()) {
+            if (!modules.empty() && (busSections.empty() || busSections.back().module != modules.size() - 1)) {
                 _finish(modules.back());
             }
             modules.emplace_back();
             keysSeen.clear();
+            if (line == "[bus-module]") {
+                busSections.push_back(BusSection{modules.size() - 1, lineNumber, std::nullopt, false});
+            }
             continue;
         }
         const size_t equals = line.find('=');
@@ -258,8 +301,23 @@ std::vector<ModuleConfig> ModuleConfig::parseText(const std::string& text, const
         if (modules.empty()) {
             fail(key + ": outside a [module] section");
         }
-        if (!keysSeen.insert(key).second) {
+        if (!keysSeen.insert(key).second && !ModuleContents::repeatable(key)) {
             fail(key + ": given twice in one section");
+        }
+        BusSection* bus = !busSections.empty() && busSections.back().module == modules.size() - 1 ? &busSections.back() : nullptr;
+        if (bus != nullptr && _endpointKey(key)) {
+            fail(key + ": a [bus-module] is reached through its router and writes to its log");
+        }
+        if (bus != nullptr && key == "router-serial") {
+            try {
+                bus->routerSerial = static_cast<uint32_t>(_ranged(value, 0xFFFFFFFF, "a hexadecimal 32-bit serial number", true));
+            } catch (const std::invalid_argument& e) {
+                fail(key + ": " + e.what());
+            }
+            continue;
+        }
+        if (bus != nullptr && key == "router") {
+            bus->routerGiven = true;
         }
         try {
             _apply(modules.back(), key, value);
@@ -272,10 +330,12 @@ std::vector<ModuleConfig> ModuleConfig::parseText(const std::string& text, const
             fail(key + ": a second module with the serial number '" + value + "'");
         }
     }
-    if (modules.empty()) {
+    if (modules.size() == busSections.size()) {
         throw ConfigError(origin + ": no [module] section");
     }
-    _finish(modules.back());
+    if (busSections.empty() || busSections.back().module != modules.size() - 1) {
+        _finish(modules.back());
+    }
     // Modules left at the default serial number collide as well.
     std::set<uint32_t> all;
     for (const ModuleConfig& module : modules) {
@@ -283,7 +343,37 @@ std::vector<ModuleConfig> ModuleConfig::parseText(const std::string& text, const
             throw ConfigError(origin + ": two modules share a serial number; give each its own 'serial'");
         }
     }
-    return modules;
+    // Bus modules join the [module] sections that route to them, in file order.
+    std::vector<bool> isBus(modules.size(), false);
+    for (const BusSection& bus : busSections) {
+        isBus[bus.module] = true;
+    }
+    for (const BusSection& bus : busSections) {
+        lineNumber = bus.line;
+        if (!bus.routerSerial) {
+            fail("[bus-module]: names no router-serial");
+        }
+        const auto router = std::find_if(modules.begin(), modules.end(), [&](const ModuleConfig& module) {
+            return !isBus[static_cast<size_t>(&module - modules.data())] && module.serialNumber == *bus.routerSerial;
+        });
+        if (router == modules.end()) {
+            char serial[9];
+            std::snprintf(serial, sizeof serial, "%08X", *bus.routerSerial);
+            fail(std::string("[bus-module]: no [module] section has the router-serial ") + serial);
+        }
+        try {
+            _attach(*router, modules[bus.module], bus.routerGiven);
+        } catch (const std::invalid_argument& e) {
+            fail(std::string("[bus-module]: ") + e.what());
+        }
+    }
+    std::vector<ModuleConfig> routers;
+    for (size_t i = 0; i < modules.size(); ++i) {
+        if (!isBus[i]) {
+            routers.push_back(std::move(modules[i]));
+        }
+    }
+    return routers;
 }
 
 std::vector<ModuleConfig> ModuleConfig::parseFile(const std::string& path)
@@ -302,14 +392,17 @@ std::vector<ModuleConfig> ModuleConfig::fromArguments(const std::vector<std::str
     static const std::set<std::string> valued = {"--serial", "--model", "--version", "--build",     "--name",
                                                  "--address", "--router", "--heartbeat", "--features", "--tcp",
                                                  "--log", "--config", "--usb-product", "--usb-serial",
-                                                 "--usb-max-packet", "--usb-in", "--usb-interface"};
+                                                 "--usb-max-packet", "--usb-in", "--usb-interface",
+                                                 "--entity", "--i2c", "--slot", "--factory", "--fault",
+                                                 "--fingerprint", "--bus-module"};
     ModuleConfig config;
+    std::vector<std::pair<std::string, std::string>> busFlags;
     std::optional<std::string> configFile;
     bool moduleFlags = false;
     std::set<std::string> seen;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& flag = args[i];
-        if (!seen.insert(flag).second) {
+        if (!seen.insert(flag).second && flag != "--bus-module" && !ModuleContents::repeatable(flag.substr(2))) {
             throw ConfigError(flag + ": given twice");
         }
         if (flag == "--pty") {
@@ -334,8 +427,32 @@ std::vector<ModuleConfig> ModuleConfig::fromArguments(const std::vector<std::str
             continue;
         }
         moduleFlags = true;
+        if (flag == "--bus-module") {
+            busFlags.emplace_back(flag, value);
+            continue;
+        }
         try {
             _apply(config, flag.substr(2), value);
+        } catch (const std::invalid_argument& e) {
+            throw ConfigError(flag + ": " + e.what());
+        }
+    }
+    // ADDRESS:SERIAL, a module with the defaults otherwise, once the router's address is known.
+    for (const auto& [flag, value] : busFlags) {
+        const size_t colon = value.find(':');
+        try {
+            if (colon == std::string::npos) {
+                throw std::invalid_argument("not ADDRESS:SERIAL: '" + value + "'");
+            }
+            ModuleConfig module;
+            module.moduleAddress = _address(value.substr(0, colon), false);
+            module.serialNumber = static_cast<uint32_t>(
+                _ranged(value.substr(colon + 1), 0xFFFFFFFF, "a hexadecimal 32-bit serial number", true));
+            const auto same = [&](const ModuleConfig& other) { return other.serialNumber == module.serialNumber; };
+            if (same(config) || std::any_of(config.busModules.begin(), config.busModules.end(), same)) {
+                throw std::invalid_argument("a second module with the serial number '" + value.substr(colon + 1) + "'");
+            }
+            _attach(config, module, false);
         } catch (const std::invalid_argument& e) {
             throw ConfigError(flag + ": " + e.what());
         }

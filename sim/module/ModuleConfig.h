@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/module/ModuleContents.h"
+
 namespace ksim {
 
 // A configuration that cannot be used; the text names the file, line and key, or the flag.
@@ -54,6 +56,12 @@ struct ModuleConfig {
     std::string logPath;         // empty: no packet log
     bool usb = false;            // also a device on the simulator's virtual USB bus
     UsbOptions usbOptions;
+
+    // Declared entity values, I2C devices, store slots, factory data, faults, fingerprint.
+    ModuleContents contents;
+    // The modules on this module's I2C bus ([bus-module] sections), each at its module address;
+    // they have no endpoints of their own and write to this module's packet log.
+    std::vector<ModuleConfig> busModules;
 
     bool operator==(const ModuleConfig&) const = default;
 

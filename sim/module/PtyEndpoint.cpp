@@ -109,13 +109,13 @@ void PtyEndpoint::run()
         }
         if ((polls[0].revents & POLLIN) != 0) {
             clearWake();
-            const std::vector<Bytes> injections = takeInjections();
+            const std::vector<Outgoing> injections = takeInjections();
             if (!injections.empty()) {
                 update(checkAttached(), false);
             }
-            for (const Bytes& bytes : injections) {
+            for (const Outgoing& out : injections) {
                 if (attached) {
-                    send(master_, bytes, false, "inject");
+                    send(master_, out.bytes, false, out.direction);
                 }
             }
         }

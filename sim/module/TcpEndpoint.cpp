@@ -104,8 +104,8 @@ void TcpEndpoint::run()
                     resetDone_.notify_all();
                 }
             }
-            for (const Bytes& bytes : takeInjections()) {
-                if (connection >= 0 && !send(connection, bytes, true, "inject")) {
+            for (const Outgoing& out : takeInjections()) {
+                if (connection >= 0 && !send(connection, out.bytes, true, out.direction)) {
                     drop(connection, false);
                 }
             }

@@ -8,32 +8,53 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "Kestrelon2/common/aError.h"
+#include "sim/module/ArrayRun.h"
+#include "sim/module/EntityTable.h"
+#include "sim/module/FactoryData.h"
+#include "sim/module/I2CBus.h"
 #include "sim/module/ModuleConfig.h"
 #include "sim/module/Packet.h"
+#include "sim/module/StoreSlots.h"
+#include "sim/module/StreamTable.h"
 #include "sim/module/WireLog.h"
 
 namespace ksim {
 
-// Safe to use from several endpoint threads at once: all of them feed the same module.
+// Safe to use from several endpoint threads at once: all of them feed the same module. A router
+// owns the modules on its I2C bus (config().busModules): once a host has asked it to route to
+// it (system option 20), packets for their addresses go to them, and what they send comes back
+// from their own addresses.
 class VirtualModule {
 public:
     // Framed packets the record keeps; older ones make way, so a long run stays bounded.
     static constexpr size_t RECORD_LIMIT = 65536;
     static constexpr uint8_t CMD_SYSTEM = 3;
+    static constexpr uint8_t CMD_SLOT = 4;
+    static constexpr uint8_t CMD_I2C = 8;
     static constexpr uint8_t CMD_ECHO = 23;
     static constexpr uint8_t CMD_QUERY = 73;
+    static constexpr uint8_t CMD_STREAM = 93;
+    static constexpr uint8_t CMD_FACTORY = 0x5E;
+
+    // Receives the packets the module sends on its own (stream samples, and what the modules on
+    // a router's bus send while it routes). Called without the module's state lock; it must not
+    // call back into the module.
+    using Sink = std::function<void(const Packet&)>;
 
     // Opens the packet log of config.logPath, if given. std::runtime_error for a configuration
-    // no module could have (odd address, version that does not pack, name too long) or a log
-    // that cannot be opened.
+    // no module could have (odd address, version that does not pack, name too long, a bus
+    // module at a taken address) or a log that cannot be opened.
     explicit VirtualModule(ModuleConfig config);
     // Writes to a log shared with other modules (or to none); config.logPath is not opened.
+    // The modules on the bus write to the same log.
     VirtualModule(ModuleConfig config, std::shared_ptr<WireLog> log);
     VirtualModule(const VirtualModule&) = delete;
     VirtualModule& operator=(const VirtualModule&) = delete;
@@ -41,8 +62,11 @@ public:
     // The configuration the module started with; values the host can set are read below.
     const ModuleConfig& config() const { return config_; }
     uint32_t packedVersion() const { return packedVersion_; }
+    // Force route (AF 01 / AF 00).
     bool routed() const { return routed_; }
-    uint8_t routerAddress() const { return router_; }
+    // Route-to-me (system option 20): the module passes its bus modules' traffic.
+    bool routing() const { return routing_; }
+    uint8_t routerAddress() const;
     uint32_t heartbeatMs() const { return heartbeatMs_; }
     std::string name() const;
 
@@ -56,6 +80,33 @@ public:
     // Writes a line to the packet log, if there is one (endpoints log what they send).
     void log(const char* direction, const Bytes& bytes) const;
 
+    // UEI values as the world changes them (a sample follows when the value is streamed):
+    // aErrNotFound for no such option, aErrMode for the wrong kind (a number for an array or a
+    // call, bytes for a number), aErrRange for a number too wide or an odd router address,
+    // aErrSize for an array past its capacity, aErrPermission for the module address.
+    aErr setValue(uint8_t command, uint8_t index, uint8_t option, uint32_t value);
+    aErr setBytes(uint8_t command, uint8_t index, uint8_t option, const Bytes& value);
+    std::optional<uint32_t> value(uint8_t command, uint8_t index, uint8_t option) const;
+    std::optional<Bytes> bytes(uint8_t command, uint8_t index, uint8_t option) const;
+
+    // Faults: a fault replaces one of the same target.
+    void setFault(const ModuleContents::Fault& fault);
+    void clearFaults();
+
+    std::optional<Bytes> slotContents(uint8_t store, uint8_t slot) const;
+    Bytes factoryData(uint8_t index) const;
+    std::optional<Bytes> i2cContents(uint8_t index, uint8_t address) const;
+    bool pullup(uint8_t index) const;
+    bool streaming() const;
+
+    // The module at a bus address of this router, or null.
+    VirtualModule* busModule(uint8_t address) const;
+    std::vector<VirtualModule*> busModules() const;
+
+    // Returns an id for removeSink().
+    size_t addSink(Sink sink);
+    void removeSink(size_t id);
+
     // Wire bytes of every framed packet received, oldest first.
     std::vector<Bytes> received() const;
     // True as soon as a received packet (already recorded or arriving within `limit`) matches;
@@ -65,51 +116,63 @@ public:
     void clearReceived();
 
 private:
-    enum class Width { Byte, Word, Array, Call };
-    struct SystemOption {
-        uint8_t code;
-        Width width;
-        bool get;
-        bool set;
-    };
-    // A byte array the host is setting, packet by packet.
-    struct ArrayRun {
-        bool active = false;
-        uint8_t expected = 0;
-        Bytes bytes;
-        aErr error = aErrNone;
-    };
-
-    static const SystemOption* findSystemOption(uint8_t code);
+    using Key = EntityTable::Key;
+    using Width = ModuleContents::Width;
 
     void record(const Packet& packet);
-    // Everything the module answers goes through here, under stateMutex_.
-    std::vector<Packet> answer(const Packet& packet);
+    void emit(const Packet& packet);
+    // Everything the module answers goes through here, under stateMutex_; packets it sends on
+    // its own as a result go to `unsolicited`, sent once the lock is released.
+    std::vector<Packet> answer(const Packet& packet, std::vector<Packet>& unsolicited);
     std::vector<Packet> answerQuery(const Bytes& request) const;
-    std::vector<Packet> answerSystem(const Bytes& request);
-    std::vector<Packet> answerNameSet(const Bytes& request);
-    std::vector<Packet> nameAnswer(uint8_t index) const;
-    uint32_t systemValue(uint8_t code) const;
-    aErr setSystemValue(uint8_t code, uint32_t value);
+    std::vector<Packet> answerUei(const Bytes& request, std::vector<Packet>& unsolicited);
+    std::vector<Packet> answerGet(const Key& key, const EntityTable::Entry& entry, const Bytes& request,
+                                  const ModuleContents::Fault* fault) const;
+    std::vector<Packet> answerSet(const Key& key, const EntityTable::Entry& entry, const Bytes& request,
+                                  std::vector<Packet>& unsolicited);
+    std::vector<Packet> arrayAnswer(const Bytes& header, const Bytes& value, const ModuleContents::Fault* fault) const;
+    std::optional<Bytes> answerRaw(const Bytes& request);
     aErr ueiSupport(uint8_t command, uint8_t option, uint8_t index, uint8_t direction) const;
+    const ModuleContents::Fault* findFault(uint8_t command, uint8_t index, uint8_t option) const;
+
+    // Checks and stores a value, and follows the change: timers, routing, samples.
+    aErr assign(const Key& key, Bytes value, std::vector<Packet>& unsolicited);
+    void changed(const Key& key, std::vector<Packet>& unsolicited);
+    void call(uint8_t option, std::vector<Packet>& unsolicited);
+    void restart();
+    uint64_t microseconds() const;
+
     Packet reply(Bytes payload) const { return Packet{config_.moduleAddress, std::move(payload)}; }
     Packet errorAnswer(const Bytes& request, aErr code) const;
 
     const ModuleConfig config_;
     const uint32_t packedVersion_;
     const std::shared_ptr<WireLog> log_;
+    const std::chrono::steady_clock::time_point start_;
 
     mutable std::mutex stateMutex_;
     std::atomic<bool> routed_{false};
-    std::atomic<uint8_t> router_;
+    std::atomic<bool> routing_{false};
     std::atomic<uint32_t> heartbeatMs_;
-    std::string name_;
-    ArrayRun nameRun_;
+    EntityTable entities_;
+    std::map<Key, ArrayRun> runs_;
+    std::vector<ModuleContents::Fault> faults_;
+    StreamTable streams_;
+    I2CBus i2c_;
+    StoreSlots slots_;
+    FactoryData factory_;
 
     mutable std::mutex recordMutex_;
     mutable std::condition_variable recordChanged_;
     std::deque<Bytes> received_;
     size_t recordedTotal_ = 0;
+
+    std::mutex sinkMutex_;
+    std::map<size_t, Sink> sinks_;
+    size_t nextSink_ = 1;
+
+    // Last, so the bus modules (whose sinks point back here) go first.
+    std::vector<std::unique_ptr<VirtualModule>> bus_;
 };
 
 } // namespace ksim
