@@ -1,0 +1,292 @@
+// LinkImpl: turning a Link's specifier into a running link-engine link, finding devices for it, and running its stream filter and callback worker.
+#include "Kestrelon2/api/LinkImpl.h"
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "Kestrelon2/common/aDebug.h"
+#include "Kestrelon2/common/discover.h"
+#include "Kestrelon2/unix/unix_time.h"
+
+namespace Tessmark::Kestrelon {
+
+std::mutex linkCreateHelperSerializer;
+
+static constexpr uint32_t kConnectPolls = 200;
+static constexpr uint32_t kPollMS = 10;
+// The worker checks for a stop at least this often even when nobody wakes it.
+static constexpr std::chrono::milliseconds kWorkerIdleWait{1000};
+
+aErr waitForLink(aLinkId handle, uint32_t polls)
+{
+    switch (aLink_GetStatus(handle)) {
+    case kLinkStopped:
+    case kLinkStarting:
+    case kLinkSyncing:
+        for (uint32_t i = 0; i < polls && aLink_GetStatus(handle) != kLinkRunning; i++) {
+            aTime_MSSleep(kPollMS);
+        }
+        return aLink_GetStatus(handle) == kLinkRunning ? aErrNone : aErrConnection;
+    case kLinkRunning:
+        return aErrNone;
+    case kLinkStopping:
+        return aErrBusy;
+    case kLinkNoStream:
+    case kLinkIOError:
+    case kLinkFault:
+        return aErrConnection;
+    }
+    return aErrDuplicate;
+}
+
+Link::impl::impl(Link& owner, const char* name) : owner(owner)
+{
+    if (name != nullptr) {
+        this->name.assign(name, strnlen(name, MAX_NAME));
+    }
+}
+
+Link::impl::~impl()
+{
+    releaseLink();
+    aLinkSpec_Destroy(&spec);
+    aLogger_Destroy(&logger);
+}
+
+bool Link::impl::connected() const
+{
+    return handle != 0 && aLink_GetStatus(handle) == kLinkRunning;
+}
+
+aErr Link::impl::checkTarget(uint8_t module) const
+{
+    if (!connected()) {
+        return aErrConnection;
+    }
+    if (module == 0 || (module & 1) != 0) {
+        return aErrPacket;
+    }
+    return aErrNone;
+}
+
+aErr Link::impl::put(uint8_t module, uint8_t length, const uint8_t* payload) const
+{
+    aPacket* packet = aPacket_CreateWithData(module, length, payload);
+    if (packet == nullptr) {
+        return aErrResource;
+    }
+    const aErr result = aLink_PutPacket(handle, packet);
+    aPacket_Destroy(&packet);
+    return result;
+}
+
+aErr Link::impl::storeSpecifier(const linkSpec& found)
+{
+    if (connected()) {
+        return aErrBusy;
+    }
+    linkSpec* copy = aLinkSpec_Copy(found);
+    if (copy == nullptr) {
+        return aErrMemory;
+    }
+    aLinkSpec_Destroy(&spec);
+    spec = copy;
+    return aErrNone;
+}
+
+void Link::impl::releaseLink()
+{
+    if (filterInstalled && handle != 0) {
+        aLink_InstallUserPacketFilter(handle, nullptr, nullptr);
+    }
+    filterInstalled = false;
+    {
+        std::lock_guard<std::mutex> lock(streamLock);
+        streams.clear();
+    }
+    stopWorker();
+    if (handle != 0) {
+        std::lock_guard<std::mutex> lock(linkCreateHelperSerializer);
+        aLink_Destroy(&handle);
+    }
+}
+
+// The first module found of the model the reference names (any model for 0) is copied over the
+// reference and ends the search.
+static bool sModelCallback(const linkSpec* found, bool* accepted, void* ref)
+{
+    auto* wanted = static_cast<linkSpec*>(ref);
+    if (wanted->model != 0 && found->model != wanted->model) {
+        return true;
+    }
+    std::memcpy(wanted, found, sizeof(linkSpec));
+    *accepted = true;
+    return false;
+}
+
+aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model)
+{
+    linkSpec* found = nullptr;
+    if (serialNumber != 0) {
+        found = aDiscovery_FindModule(type, serialNumber, config.networkInterface);
+    } else {
+        found = aLinkSpec_Create(type);
+        if (found != nullptr) {
+            found->model = model;
+            if (aDiscovery_EnumerateModules(type, sModelCallback, found, config.networkInterface) == 0) {
+                aLinkSpec_Destroy(&found);
+            }
+        }
+    }
+    if (found == nullptr) {
+        return aErrNotFound;
+    }
+    const aErr stored = storeSpecifier(*found);
+    aLinkSpec_Destroy(&found);
+    if (stored != aErrNone) {
+        return stored;
+    }
+    return owner.connect();
+}
+
+aErr Link::impl::connectHelper()
+{
+    const aErr created = spec != nullptr ? linkCreateHelper() : aErrConfiguration;
+    if (created != aErrNone) {
+        // A handle taken over from another link was never counted as this link's use.
+        handle = 0;
+        return created;
+    }
+    return waitForLink(handle, kConnectPolls);
+}
+
+aErr Link::impl::linkCreateHelper()
+{
+    std::lock_guard<std::mutex> lock(linkCreateHelperSerializer);
+    aLinkId made = 0;
+    switch (spec->type) {
+    case kLinkTypeUSB:
+        // A shared USB link is served by a link-sharing server that this link reaches as a client
+        // (aLink_CreateServer); the library has no link-sharing server, so none can be made.
+        made = config.enabled ? 0 : aLink_CreateUSB(spec->serialNumber);
+        break;
+    case kLinkTypeTCPIP:
+        made = aLink_CreateTCPIP(spec->ipAddress, spec->ipPort & 0xFFFF);
+        break;
+    case kLinkTypeSerial: {
+        // The specifier may come from anywhere: never read past its path field.
+        char portName[sizeof(spec->portName) + 1] = {};
+        std::memcpy(portName, spec->portName, sizeof(spec->portName));
+        made = aLink_CreateSerial(spec->serialNumber, portName, spec->baudRate);
+        break;
+    }
+    case kLinkTypeNexus:
+        if (!config.enabled) {
+            return aErrConfiguration;
+        }
+        // A client of a link-sharing server (aLink_CreateClient with the address, the port and
+        // the held handle, which makes the engine reuse that link); the library has no
+        // link-server client, so none can be made.
+        made = 0;
+        break;
+    default:
+        return aErrMode;
+    }
+    handle = made;
+    return made != 0 ? aErrNone : aErrConnection;
+}
+
+aErr Link::impl::installStreamFilter(bool enable)
+{
+    if (handle == 0) {
+        return aErrConnection;
+    }
+    const aErr installed = aLink_InstallUserPacketFilter(handle, enable ? &Link::linkStreamFilter : nullptr, this);
+    if (installed != aErrNone) {
+        return installed;
+    }
+    filterInstalled = enable;
+    if (!enable) {
+        {
+            std::lock_guard<std::mutex> lock(streamLock);
+            streams.clear();
+        }
+        stopWorker();
+        return aErrNone;
+    }
+    if (!worker.joinable()) {
+        try {
+            worker = std::thread(&Link::impl::asyncWork, this);
+        } catch (const std::system_error&) {
+            aLink_InstallUserPacketFilter(handle, nullptr, nullptr);
+            filterInstalled = false;
+            return aErrResource;
+        }
+    }
+    return aErrNone;
+}
+
+void Link::impl::queueAsyncCallback(const StreamEntry& entry, const aPacket* packet)
+{
+    if (!entry.callback) {
+        return;
+    }
+    asyncPacket call{entry.callback, entry.reference, aPacket_Copy(packet)};
+    if (call.packet == nullptr) {
+        return;
+    }
+    if (!asyncQueue.push(std::move(call))) {
+        // The worker is a full ring behind: this call is dropped rather than the input held up.
+        aPacket_Destroy(&call.packet);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(wakeLock);
+        wakePending = true;
+    }
+    wake.notify_one();
+}
+
+void Link::impl::asyncWork()
+{
+    for (;;) {
+        asyncPacket call;
+        while (asyncQueue.pop(call)) {
+            call.callback(call.packet, call.reference);
+            aPacket_Destroy(&call.packet);
+        }
+        std::unique_lock<std::mutex> lock(wakeLock);
+        if (stopRequested) {
+            return;
+        }
+        wake.wait_for(lock, kWorkerIdleWait, [this] { return wakePending || stopRequested; });
+        wakePending = false;
+    }
+}
+
+void Link::impl::stopWorker()
+{
+    if (!worker.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(wakeLock);
+        stopRequested = true;
+    }
+    wake.notify_one();
+    worker.join();
+    {
+        std::lock_guard<std::mutex> lock(wakeLock);
+        stopRequested = false;
+        wakePending = false;
+    }
+    // Calls queued after the worker's last turn have nobody to run them: their references may
+    // not outlive the subscriptions, so they are dropped, not run later.
+    asyncPacket call;
+    while (asyncQueue.pop(call)) {
+        aPacket_Destroy(&call.packet);
+    }
+}
+
+} // namespace Tessmark::Kestrelon
