@@ -122,6 +122,21 @@ std::array<uint8_t, 3> _interfaceTriple(const std::string& text)
     return triple;
 }
 
+DiscoveryAnswer _discoveryAnswer(const std::string& text)
+{
+    if (text == "short") {
+        return DiscoveryAnswer::Short;
+    }
+    if (text == "twice") {
+        return DiscoveryAnswer::Twice;
+    }
+    try {
+        return _yesNo(text) ? DiscoveryAnswer::Normal : DiscoveryAnswer::Off;
+    } catch (const std::invalid_argument&) {
+        throw std::invalid_argument("not yes, no, short or twice: '" + text + "'");
+    }
+}
+
 // Applies one key; std::invalid_argument carries what is wrong with the value.
 void _apply(ModuleConfig& config, const std::string& key, const std::string& value)
 {
@@ -157,6 +172,8 @@ void _apply(ModuleConfig& config, const std::string& key, const std::string& val
         _tcp(config, value);
     } else if (key == "pty") {
         config.pty = _yesNo(value);
+    } else if (key == "discovery") {
+        config.discovery = _discoveryAnswer(value);
     } else if (key == "usb") {
         config.usb = _yesNo(value);
     } else if (key == "usb-product") {
@@ -202,7 +219,8 @@ struct BusSection {
 // Keys a bus module cannot have: it has no endpoints and writes to its router's packet log.
 bool _endpointKey(const std::string& key)
 {
-    return key == "tcp" || key == "pty" || key == "log" || key == "usb" || key.rfind("usb-", 0) == 0;
+    return key == "tcp" || key == "pty" || key == "log" || key == "discovery" || key == "usb" ||
+           key.rfind("usb-", 0) == 0;
 }
 
 // Checks a module's bus address against its router and the bus, and adds it there.
@@ -391,7 +409,7 @@ std::vector<ModuleConfig> ModuleConfig::fromArguments(const std::vector<std::str
 {
     static const std::set<std::string> valued = {"--serial", "--model", "--version", "--build",     "--name",
                                                  "--address", "--router", "--heartbeat", "--features", "--tcp",
-                                                 "--log", "--config", "--usb-product", "--usb-serial",
+                                                 "--log", "--config", "--discovery", "--usb-product", "--usb-serial",
                                                  "--usb-max-packet", "--usb-in", "--usb-interface",
                                                  "--entity", "--i2c", "--slot", "--factory", "--fault",
                                                  "--fingerprint", "--bus-module"};

@@ -31,6 +31,10 @@ struct UsbOptions {
     bool operator==(const UsbOptions&) const = default;
 };
 
+// How a module answers the host's TCP/IP discovery query: as a module does, not at all, with
+// replies cut before the model (12 bytes), or with every reply sent twice.
+enum class DiscoveryAnswer { Normal, Off, Short, Twice };
+
 struct ModuleConfig {
     // The longest name the module keeps (the host reads names into 32-byte buffers; more room
     // lets tests show what a long name does to it).
@@ -54,6 +58,7 @@ struct ModuleConfig {
     uint16_t tcpPort = 0;        // 0: any free port
     bool pty = false;
     std::string logPath;         // empty: no packet log
+    DiscoveryAnswer discovery = DiscoveryAnswer::Normal; // on the TCP endpoint
     bool usb = false;            // also a device on the simulator's virtual USB bus
     UsbOptions usbOptions;
 

@@ -28,6 +28,7 @@ Simulator::Simulator(const std::vector<ModuleConfig>& modules)
             if (config.tcp) {
                 tcp_.push_back(std::make_unique<TcpEndpoint>(*modules_.back(), config.tcpAddress, config.tcpPort));
                 lines_.push_back(who + " tcp " + config.tcpAddress + ":" + std::to_string(tcp_.back()->port()));
+                discovery_.push_back(std::make_unique<DiscoveryResponder>(*tcp_.back()));
             }
             if (config.pty) {
                 pty_.push_back(std::make_unique<PtyEndpoint>(*modules_.back()));

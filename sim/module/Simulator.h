@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/module/DiscoveryResponder.h"
 #include "sim/module/ModuleConfig.h"
 #include "sim/module/PtyEndpoint.h"
 #include "sim/module/TcpEndpoint.h"
@@ -36,6 +37,7 @@ private:
     // Declared after the modules: endpoints stop before the modules they serve go away.
     std::vector<std::unique_ptr<TcpEndpoint>> tcp_;
     std::vector<std::unique_ptr<PtyEndpoint>> pty_;
+    std::vector<std::unique_ptr<DiscoveryResponder>> discovery_;
     std::vector<std::string> lines_;
 };
 
