@@ -190,7 +190,7 @@ ModuleContents::Entity ModuleContents::Entity::parse(const std::string& text)
         const int64_t bits = static_cast<int64_t>(8 * size);
         const int64_t value = fields.size() < 4 ? 0
                                                 : _required(fields[3], -(int64_t{1} << (bits - 1)), (int64_t{1} << bits) - 1,
-                                                            "a " + width + "-bit number");
+                                                            "a value of " + width + " bits");
         entity.value = _bigEndian(static_cast<uint32_t>(value), size);
     } else if (width == "bytes" || width.rfind("bytes:", 0) == 0) {
         entity.width = Width::Array;

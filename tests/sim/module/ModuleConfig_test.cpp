@@ -112,12 +112,152 @@ TEST(ModuleConfig, RefusesBadFilesNamingLineAndKey)
         {"[module]\nmodel = 4\nmodel = 5\n", "f.ini:3: model: given twice in one section"},
         {"[module]\nserial = 1\n[module]\nserial = 0x1\n", "f.ini:4: serial: a second module with the serial number '0x1'"},
         {"[module]\n[module]\n", "f.ini: two modules share a serial number; give each its own 'serial'"},
+        {"[module]\nentity = 0x0C:2:3 8 get,set 256\n", "f.ini:2: entity: not a value of 8 bits: '256'"},
+        {"[module]\nentity = 0x0C:2:3 16 get -32769\n", "f.ini:2: entity: not a value of 16 bits: '-32769'"},
+        {"[module]\nentity = 0x0C:2:3 12 get\n",
+         "f.ini:2: entity: not a width 8, 16, 32, bytes or bytes:CAPACITY: '12'"},
+        {"[module]\nentity = 0x0C:2:3 8 read\n", "f.ini:2: entity: not an access get, set or get,set: 'read'"},
+        {"[module]\nentity = 0x0C:2 8 get\n", "f.ini:2: entity: not COMMAND:INDEX:OPTION: '0x0C:2'"},
+        {"[module]\nentity = 0x0C:32:3 8 get\n", "f.ini:2: entity: not an index 0-31: '32'"},
+        {"[module]\nentity = 0x0C:2:3 bytes:2 get 010203\n", "f.ini:2: entity: more than 2 bytes: '010203'"},
+        {"[module]\nentity = 0x0C:2:3 bytes get 0102x3\n",
+         "f.ini:2: entity: not hexadecimal byte pairs or a \"quoted text\": '0102x3'"},
+        {"[module]\nentity = 3:0:9 32 get 1\n", "f.ini:2: entity: 3:0:9 is served by the module itself"},
+        {"[module]\nentity = 93:0:5 8 get\n", "f.ini:2: entity: 93:0:5 is served by the module itself"},
+        {"[module]\nentity = 8:0:1 8 get\n", "f.ini:2: entity: command 8 carries no UEI values"},
+        {"[module]\nentity = 0x0C:2:3 call\nentity = 12:2:3 8 get\n", "f.ini:3: entity: that option is declared twice"},
+        {"[module]\ni2c = 0:0xA1\n", "f.ini:2: i2c: not an even bus address 2-254: '0xA1'"},
+        {"[module]\nslot = 0:1 2 010203\n", "f.ini:2: slot: more than 2 bytes: '010203'"},
+        {"[module]\nslot = 0:1 65536\n", "f.ini:2: slot: not a capacity 0-65535: '65536'"},
+        {"[module]\nfactory = 16 00\n", "f.ini:2: factory: not an index 0-15: '16'"},
+        {"[module]\nfault = 0x0C:2:3 error\n", "f.ini:2: fault: error needs a code 1-127"},
+        {"[module]\nfault = 0x0C:2:3 error 128\n", "f.ini:2: fault: not an error code 1-127: '128'"},
+        {"[module]\nfault = 4:7 out-of-order\n", "f.ini:2: fault: not a fault for 4:7: 'out-of-order'"},
+        {"[module]\nfault = 0x0C:2:3 bad-checksum\n", "f.ini:2: fault: not a fault for 0x0C:2:3: 'bad-checksum'"},
+        {"[module]\nfault = 4:2:3 silent\n", "f.ini:2: fault: a fault of command 4 names COMMAND:SUBCOMMAND: '4:2:3'"},
+        {"[module]\nfault = 73:0:1 silent\n", "f.ini:2: fault: command 73 takes no faults"},
+        {"[module]\nfingerprint = 1 2 3\n", "f.ini:2: fingerprint: not four hexadecimal 32-bit words: '1 2 3'"},
+        {"[module]\nrouter-serial = 1\n", "f.ini:2: router-serial: unknown key"},
+        {"[bus-module]\nrouter-serial = 1\n", "f.ini: no [module] section"},
+        {"[module]\n[bus-module]\nserial = 2\naddress = 4\n", "f.ini:2: [bus-module]: names no router-serial"},
+        {"[module]\n[bus-module]\nrouter-serial = 9\nserial = 2\naddress = 4\n",
+         "f.ini:2: [bus-module]: no [module] section has the router-serial 00000009"},
+        {"[module]\n[bus-module]\nrouter-serial = 5EED0001\ntcp = 127.0.0.1:0\n",
+         "f.ini:4: tcp: a [bus-module] is reached through its router and writes to its log"},
+        {"[module]\n[bus-module]\nrouter-serial = 5EED0001\nserial = 2\n",
+         "f.ini:2: [bus-module]: address 2 is its router's own address"},
+        {"[module]\ni2c = 0:4\n[bus-module]\nrouter-serial = 5EED0001\nserial = 2\naddress = 4\n",
+         "f.ini:3: [bus-module]: address 4 is an I2C device on its router's bus"},
+        {"[module]\n[bus-module]\nrouter-serial = 5EED0001\nserial = 2\naddress = 4\n"
+         "[bus-module]\nrouter-serial = 5EED0001\nserial = 3\naddress = 4\n",
+         "f.ini:6: [bus-module]: address 4 is taken on its router's bus"},
+        {"[module]\n[bus-module]\nrouter-serial = 5EED0001\nserial = 2\naddress = 4\n"
+         "[bus-module]\nrouter-serial = 2\nserial = 3\naddress = 6\n",
+         "f.ini:6: [bus-module]: no [module] section has the router-serial 00000002"},
+        {"[module]\n[bus-module]\nrouter-serial = 5EED0001\naddress = 4\n",
+         "f.ini: two modules share a serial number; give each its own 'serial'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(ErrorOf([&] { ModuleConfig::parseText(c.text, "f.ini"); }), c.message);
     }
     EXPECT_EQ(ErrorOf([] { ModuleConfig::parseFile("/nonexistent/sim.ini"); }), "/nonexistent/sim.ini: cannot be read");
+}
+
+TEST(ModuleConfig, ReadsWhatModulesHoldAndTheModulesOnARoutersBus)
+{
+    const std::vector<ModuleConfig> modules = ModuleConfig::parseText(
+        "[bus-module]\n"
+        "router-serial = 5EED0001\n"
+        "serial = 5EED0002\n"
+        "address = 4\n"
+        "\n"
+        "[module]\n"
+        "entity = 0x0C:2:3 8 get,set 0x7F\n"
+        "entity = 0x0C:2:6 bytes:8 get \"a b\"\n"
+        "entity = 3:0:27 32 get -5\n"
+        "entity = 12:2:7 call\n"
+        "i2c = 1:0xA0 5A5B\n"
+        "slot = 0:1 100 0x0102\n"
+        "factory = 3 \"cal\"\n"
+        "fault = 0x0C:2:4 silent\n"
+        "fault = 4:7 bad-checksum\n"
+        "fault = 8:1 error 19\n"
+        "fingerprint = 0x11111111, 22222222 33333333 44444444\n"
+        "\n"
+        "[bus-module]\n"
+        "router-serial = 0x5EED0001\n"
+        "serial = 5EED0003\n"
+        "address = 6\n"
+        "router = 8\n"
+        "name = behind\n",
+        "bus.ini");
+    using Contents = ksim::ModuleContents;
+    ModuleConfig router;
+    router.tcp = true;
+    router.contents.entities = {
+        {0x0C, 2, 3, Contents::Width::U8, true, true, {0x7F}, 1},
+        {0x0C, 2, 6, Contents::Width::Array, true, false, {'a', ' ', 'b'}, 8},
+        {3, 0, 27, Contents::Width::U32, true, false, {0xFF, 0xFF, 0xFF, 0xFB}, 4},
+        {0x0C, 2, 7, Contents::Width::Call, false, true, {}, 0},
+    };
+    router.contents.i2c = {{1, 0xA0, {0x5A, 0x5B}}};
+    router.contents.slots = {{0, 1, 100, {1, 2}}};
+    router.contents.factory = {{3, {'c', 'a', 'l'}}};
+    router.contents.faults = {{0x0C, 2, 4, Contents::FaultKind::Silent, aErrNone},
+                              {4, 0, 7, Contents::FaultKind::BadChecksum, aErrNone},
+                              {8, 1, 0, Contents::FaultKind::Error, aErrInitialization}};
+    router.contents.fingerprint = {0x11111111, 0x22222222, 0x33333333, 0x44444444};
+    // Bus modules have no endpoint; each reports its router's address unless it names one.
+    ModuleConfig four;
+    four.serialNumber = 0x5EED0002;
+    four.moduleAddress = 4;
+    four.routerAddress = 2;
+    ModuleConfig six;
+    six.serialNumber = 0x5EED0003;
+    six.moduleAddress = 6;
+    six.routerAddress = 8;
+    six.name = "behind";
+    router.busModules = {four, six};
+    ASSERT_EQ(modules.size(), 1u);
+    EXPECT_EQ(modules[0].contents, router.contents);
+    EXPECT_EQ(modules[0], router);
+}
+
+TEST(ModuleConfig, TakesContentsAndBusModulesFromFlags)
+{
+    const std::vector<ModuleConfig> modules =
+        ModuleConfig::fromArguments({"--bus-module", "4:5EED0002", "--entity", "0x0C:2:3 8 get", "--entity",
+                                     "0x0C:2:4 call", "--fault", "0x0C:2:4 silent", "--bus-module", "6:0x5EED0003",
+                                     "--address", "8", "--fingerprint", "1,2,3,4"});
+    ASSERT_EQ(modules.size(), 1u);
+    const ModuleConfig& router = modules[0];
+    EXPECT_EQ(router.contents.entities.size(), 2u);
+    EXPECT_EQ(router.contents.faults.size(), 1u);
+    EXPECT_EQ(router.contents.fingerprint, (std::array<uint32_t, 4>{1, 2, 3, 4}));
+    ASSERT_EQ(router.busModules.size(), 2u);
+    EXPECT_EQ(router.busModules[0].serialNumber, 0x5EED0002u);
+    EXPECT_EQ(router.busModules[0].moduleAddress, 4);
+    EXPECT_EQ(router.busModules[1].moduleAddress, 6);
+    EXPECT_EQ(router.busModules[1].routerAddress, 8) << "the router's address, given after the bus modules";
+    EXPECT_FALSE(router.busModules[1].tcp);
+
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--bus-module", "4"}, "--bus-module: not ADDRESS:SERIAL: '4'"},
+        {{"--bus-module", "5:5EED0002"}, "--bus-module: not an even address 2-254: '5'"},
+        {{"--bus-module", "2:5EED0002"}, "--bus-module: address 2 is its router's own address"},
+        {{"--bus-module", "4:5EED0001"}, "--bus-module: a second module with the serial number '5EED0001'"},
+        {{"--bus-module", "4:5EED0002", "--bus-module", "4:5EED0003"}, "--bus-module: address 4 is taken on its router's bus"},
+        {{"--fingerprint", "1,2,3,4", "--fingerprint", "1,2,3,4"}, "--fingerprint: given twice"},
+        {{"--entity", "0x0C:2:3 8 get", "--entity", "0x0C:2:3 16 get"}, "--entity: that option is declared twice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(ErrorOf([&] { ModuleConfig::fromArguments(c.args); }), c.message);
+    }
 }
 
 TEST(ModuleConfig, PacksVersionsInTheLayoutTheirNumberCalls)
