@@ -166,7 +166,6 @@ void DiscoveryResponder::answer()
     for (int copy = 0; copy < copies_; ++copy) {
         sendto(replies_, reply_, replySize_, 0, reinterpret_cast<const sockaddr*>(&querier), sizeof querier);
     }
-    ++answered_;
 }
 
 } // namespace ksim

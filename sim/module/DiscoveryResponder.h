@@ -2,7 +2,6 @@
 #ifndef SIM_MODULE_DISCOVERYRESPONDER_H
 #define SIM_MODULE_DISCOVERYRESPONDER_H
 
-#include <atomic>
 #include <cstdint>
 #include <thread>
 
@@ -38,9 +37,6 @@ public:
     DiscoveryResponder(const DiscoveryResponder&) = delete;
     DiscoveryResponder& operator=(const DiscoveryResponder&) = delete;
 
-    // Queries answered so far (a query answered twice counts once).
-    size_t queriesAnswered() const { return answered_; }
-
 private:
     void run();
     void answer();
@@ -51,7 +47,6 @@ private:
     int queries_ = -1;
     int replies_ = -1;
     int wake_ = -1;
-    std::atomic<size_t> answered_{0};
     std::thread thread_;
 };
 

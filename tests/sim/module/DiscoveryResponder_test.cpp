@@ -174,7 +174,6 @@ TEST_F(DiscoveryResponderTest, AnswersAQueryWithTheModulesAddressPortSerialAndMo
                             0x1A, 0x00, 0x00, 0x00, 0x00, 42, 0x00, 0x00, 0x00};
     EXPECT_EQ(replies[0].bytes, expected);
     EXPECT_EQ(replies[0].source, "127.0.0.1") << "answered from where the module listens";
-    EXPECT_EQ(answering.responder.queriesAnswered(), 1u);
 }
 
 TEST_F(DiscoveryResponderTest, AnswersOnlyWholeQueries)
@@ -192,7 +191,6 @@ TEST_F(DiscoveryResponderTest, AnswersOnlyWholeQueries)
         ASSERT_TRUE(querier.Send(datagram));
         EXPECT_TRUE(querier.Collect(0x1A2B3C4E, 1, 300ms).empty());
     }
-    EXPECT_EQ(answering.responder.queriesAnswered(), 0u);
     ASSERT_TRUE(querier.Query());
     EXPECT_EQ(querier.Collect(0x1A2B3C4E, 1).size(), 1u);
 }
@@ -222,7 +220,6 @@ TEST_F(DiscoveryResponderTest, AnswersAsConfigured)
             EXPECT_EQ(reply.bytes.size(), c.size);
             EXPECT_EQ(reply.bytes[1], 6);
         }
-        EXPECT_EQ(answering.responder.queriesAnswered(), c.replies == 0 ? 0u : 1u);
     }
 }
 
