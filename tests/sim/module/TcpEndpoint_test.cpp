@@ -4,10 +4,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -72,6 +75,45 @@ TEST(TcpEndpoint, AnswersTheHostOverTheConnection)
 
     endpoint.inject({0x03});
     EXPECT_EQ(client.Read(1), (Bytes{0x03}));
+}
+
+TEST(TcpEndpoint, CarriesABusModulesAnswersAndSamplesOverTheRoutersConnection)
+{
+    std::string directory = (std::filesystem::temp_directory_path() / "tcpendpoint-XXXXXX").string();
+    ASSERT_NE(mkdtemp(directory.data()), nullptr);
+    const std::string path = directory + "/wire.log";
+    ksim::ModuleConfig router = Config();
+    ksim::ModuleConfig bus;
+    bus.serialNumber = 0x5EED0004;
+    bus.moduleAddress = 4;
+    router.busModules.push_back(bus);
+    {
+        ksim::VirtualModule module(router, std::make_shared<ksim::WireLog>(path));
+        ksim::TcpEndpoint endpoint(module, "127.0.0.1", 0);
+        Client client(endpoint.port());
+        // Route to me; the bus module's serial number; a stream of its LED (option 4).
+        ASSERT_TRUE(client.Send({0x02, 0x04, 0x03, 0x94, 0x20, 0x01, 0x04, 0x03, 0x03, 0x49, 0x20, 0x04, 0x07, 0x5D,
+                                 0x81, 0x20, 0x04, 0x03, 0x04, 0x00}));
+        EXPECT_EQ(client.Read(24), (Bytes{0x02, 0x04, 0x03, 0xD4, 0x00, 0x01, 0x04, 0x07, 0x03, 0x09, 0x00, 0x5E,
+                                          0xED, 0x00, 0x04, 0x04, 0x07, 0x5D, 0xC1, 0x00, 0x04, 0x03, 0x04, 0x00}));
+        ASSERT_EQ(module.busModule(4)->setValue(3, 0, 4, 1), aErrNone);
+        const Bytes sample = client.Read(16);
+        ASSERT_EQ(sample.size(), 16u);
+        EXPECT_EQ(Bytes(sample.begin(), sample.begin() + 6), (Bytes{0x04, 0x0E, 0x03, 0x04, 0x40, 0x01}));
+        EXPECT_EQ(Bytes(sample.end() - 2, sample.end()), (Bytes{0x01, 0x00}));
+    }
+    // The router logs the whole exchange, the sample as sent; the bus module what reached it.
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line.substr(line.find(' ') + 1));
+    }
+    std::filesystem::remove_all(directory);
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_EQ(lines[2], "5EED0001 rx 04 03 03 49 20");
+    EXPECT_EQ(lines[3], "5EED0004 rx 04 03 03 49 20");
+    EXPECT_EQ(lines[4], "5EED0001 tx 04 07 03 09 00 5E ED 00 04");
+    EXPECT_EQ(lines[8].substr(0, 27), "5EED0001 tx 04 0E 03 04 40 ");
 }
 
 TEST(TcpEndpoint, SendsHeartbeatsAtTheIntervalUntilTheHostTurnsThemOff)
