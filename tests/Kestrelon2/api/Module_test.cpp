@@ -161,32 +161,28 @@ TEST(ModuleOverTcp, AsksWhichUEIsTheDeviceServes)
     EXPECT_EQ(quantity, 0);
 }
 
-// Answers that do not fit the question are played to the host directly; the module itself
-// stays quiet because the queries go to an address it does not have.
 TEST(ModuleOverTcp, RefusesAnswersThatDoNotFit)
 {
-    SimulatedModule device(_config(4));
-    Module module(4, false, 0);
-    ASSERT_EQ(module.connectFromSpec(device.spec()), aErrNone);
-    module.setModuleAddress(8);
-    auto play = [&](const ksim::Bytes& payload) { device.endpoint.inject(ksim::Packet{8, payload}.wire()); };
+    ScriptedDevice script;
+    ASSERT_TRUE(script.connect());
+    Module& module = script.module;
 
     uint32_t build = 0;
-    play({0x49, 0xFF, 0x00, 0x00, 0x01});
+    script.play({0x49, 0xFF, 0x00, 0x00, 0x01});
     EXPECT_EQ(module.getBuild(&build), aErrSize);
-    play({0x49, 0x01, 0x03, 0x09, 0x01, 0x00});
+    script.play({0x49, 0x01, 0x03, 0x09, 0x01, 0x00});
     EXPECT_EQ(module.hasUEI(3, 9, 0, 0x40), aErrUnknown);
     uint8_t quantity = 0xEE;
-    play({0x49, 0x04, 0x05, 0x02});
+    script.play({0x49, 0x04, 0x05, 0x02});
     EXPECT_EQ(module.classQuantity(3, &quantity), aErrUnknown);
     EXPECT_EQ(quantity, 0);
 
     const uint8_t test[] = {0x10, 0x20, 0x30};
-    play({0x17, 0x10, 0x20, 0x30});
+    script.play({0x17, 0x10, 0x20, 0x30});
     EXPECT_EQ(module.debug(test, sizeof(test)), aErrNone);
-    play({0x17, 0x10, 0x21, 0x30});
+    script.play({0x17, 0x10, 0x21, 0x30});
     EXPECT_EQ(module.debug(test, sizeof(test)), aErrIO);
-    play({0x17, 0x10, 0x20});
+    script.play({0x17, 0x10, 0x20});
     EXPECT_EQ(module.debug(test, sizeof(test)), aErrIO);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kestrelon2/api/Module.h"
@@ -78,7 +79,21 @@ public:
         return config;
     }
 
-    bool connect() { return module.connectFromSpec(device.spec()) == aErrNone; }
+    // Connected once the endpoint has taken the connection too: bytes played before that are lost.
+    bool connect()
+    {
+        if (module.connectFromSpec(device.spec()) != aErrNone) {
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!device.endpoint.connected()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
 
     void play(const ksim::Bytes& payload) { device.endpoint.inject(ksim::Packet{ADDRESS, payload}.wire()); }
 
