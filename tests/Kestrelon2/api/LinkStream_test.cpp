@@ -1,0 +1,380 @@
+// Tests of stream subscriptions: keys and sample decoding, and end to end against the virtual module: wildcard delivery, fresh and stale values, byte-array stream packets, refusals, status listings and the callback worker's drop rule.
+#include "Kestrelon2/api/Link.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Kestrelon2/api/Entity.h"
+#include "Kestrelon2/api/Module.h"
+#include "tests/Kestrelon2/api/SimulatedModule.h"
+
+namespace {
+
+using Tessmark::Kestrelon::EntityClass;
+using Tessmark::Kestrelon::Link;
+using Tessmark::Kestrelon::Module;
+
+// A sample payload of the type: header with the stream flag, type, subindex for types 5 to 7,
+// timestamp, value of the type's width, sequence byte.
+ksim::Bytes _sample(uint8_t type, uint8_t subindex, uint64_t timestamp, uint32_t value)
+{
+    ksim::Bytes payload = {0x0C, 0x03, 0x41, type};
+    if (type >= 5) {
+        payload.push_back(subindex);
+    }
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        payload.push_back(static_cast<uint8_t>(timestamp >> shift));
+    }
+    const int width = (type == 1 || type == 5) ? 1 : (type == 2 || type == 6) ? 2 : 4;
+    for (int i = width - 1; i >= 0; i--) {
+        payload.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+    payload.push_back(0x00);
+    return payload;
+}
+
+aPacket* _packet(const ksim::Bytes& payload, uint8_t address = 4)
+{
+    return aPacket_CreateWithData(address, static_cast<uint8_t>(payload.size()), payload.data());
+}
+
+TEST(StreamKey, ElementsAndMasks)
+{
+    const uint64_t key = Link::createStreamKey(4, 0x0C, 3, 1, 0xFF);
+    EXPECT_EQ(key, 0xFF040C0301u);
+    const uint8_t elements[] = {4, 0x0C, 3, 1, 0xFF, 0};
+    for (uint8_t e = 0; e < 6; e++) {
+        SCOPED_TRACE(e);
+        EXPECT_EQ(Link::getStreamKeyElement(key, e), elements[e]);
+    }
+    uint32_t high = 0;
+    uint32_t low = 0;
+    Link::getTimestampParts(uint64_t{5} << 32 | 7, &high, &low);
+    EXPECT_EQ(high, 5u);
+    EXPECT_EQ(low, 7u);
+    Link::getTimestampParts(1, nullptr, nullptr);
+}
+
+TEST(StreamSample, DecodesEveryType)
+{
+    const struct {
+        uint8_t type;
+        uint32_t value;
+        uint8_t subindex;
+    } cases[] = {{1, 0xAB, 0}, {2, 0xABCD, 0}, {3, 0xABCDEF01, 0}, {5, 0x12, 9}, {6, 0x1234, 9}, {7, 0x12345678, 9}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        aPacket* packet = _packet(_sample(c.type, c.subindex, 0x0102030405060708, c.value));
+        Link::STREAM_PACKET type = Link::STREAM_PACKET_NONE;
+        EXPECT_TRUE(Link::getStreamPacketType(packet, &type));
+        EXPECT_EQ(type, c.type);
+        EXPECT_TRUE(Link::isStreamSample(packet));
+        uint64_t timestamp = 0;
+        uint32_t value = 0;
+        uint8_t subindex = 0xEE;
+        EXPECT_EQ(Link::getStreamSample(packet, &timestamp, &value, &subindex), aErrNone);
+        EXPECT_EQ(timestamp, 0x0102030405060708u);
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(subindex, c.subindex);
+        aPacket_Destroy(&packet);
+    }
+}
+
+TEST(StreamSample, RefusesWhatIsNoSample)
+{
+    ksim::Bytes longType3 = _sample(3, 0, 1, 2);
+    longType3.insert(longType3.end() - 1, 0x00);
+    ksim::Bytes bytesRun = _sample(1, 0, 1, 2);
+    bytesRun.back() = 0x81;
+    ksim::Bytes unknownType = _sample(1, 0, 1, 2);
+    unknownType[3] = 8;
+    ksim::Bytes noStreamFlag = _sample(1, 0, 1, 2);
+    noStreamFlag[2] = 0x01;
+    const struct {
+        const char* what;
+        ksim::Bytes payload;
+        aErr result;
+        Link::STREAM_PACKET type;
+    } cases[] = {
+        {"type 3 of 16 bytes", longType3, aErrPacket, Link::STREAM_PACKET_U32},
+        {"byte array", bytesRun, aErrSize, Link::STREAM_PACKET_BYTES},
+        {"unknown type", unknownType, aErrPacket, Link::STREAM_PACKET_NONE},
+        {"no stream flag", noStreamFlag, aErrPacket, Link::STREAM_PACKET_NONE},
+        {"too short", {0x0C, 0x03, 0x41, 0x01}, aErrPacket, Link::STREAM_PACKET_NONE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        aPacket* packet = _packet(c.payload);
+        Link::STREAM_PACKET type = Link::STREAM_PACKET_U8;
+        EXPECT_EQ(Link::getStreamPacketType(packet, &type), c.type != Link::STREAM_PACKET_NONE);
+        EXPECT_EQ(type, c.type);
+        EXPECT_FALSE(Link::isStreamSample(packet));
+        uint32_t value = 77;
+        EXPECT_EQ(Link::getStreamSample(packet, nullptr, &value, nullptr), c.result);
+        EXPECT_EQ(value, 77u);
+        aPacket_Destroy(&packet);
+    }
+    EXPECT_EQ(Link::getStreamSample(nullptr, nullptr, nullptr, nullptr), aErrPacket);
+}
+
+size_t _threadCount()
+{
+    size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (tasks != nullptr && readdir(tasks) != nullptr) {
+        count++;
+    }
+    if (tasks != nullptr) {
+        closedir(tasks);
+    }
+    return count;
+}
+
+// Callback calls as the worker makes them.
+struct Calls {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<std::thread::id> threads;
+    void* reference = nullptr;
+
+    Link::streamCallback callback()
+    {
+        return [this](const aPacket* packet, void* ref) -> uint8_t {
+            std::lock_guard<std::mutex> guard(lock);
+            payloads.emplace_back(packet->data, packet->data + packet->dataSize);
+            threads.push_back(std::this_thread::get_id());
+            reference = ref;
+            changed.notify_all();
+            return 0;
+        };
+    }
+
+    bool await(size_t count)
+    {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(3), [&] { return payloads.size() >= count; });
+    }
+
+    size_t count()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return payloads.size();
+    }
+};
+
+// Module 4 with entity 0x0C index 1 (options 3 and 4, 8 bits) that the test changes.
+class StreamOverTcp : public ::testing::Test {
+protected:
+    static ksim::ModuleConfig config()
+    {
+        ksim::ModuleConfig config;
+        config.moduleAddress = 4;
+        config.contents.entities.push_back(_entity(3, 0x11));
+        config.contents.entities.push_back(_entity(4, 0x22));
+        return config;
+    }
+
+    static ksim::ModuleContents::Entity _entity(uint8_t option, uint8_t value)
+    {
+        ksim::ModuleContents::Entity entity;
+        entity.command = 0x0C;
+        entity.index = 1;
+        entity.option = option;
+        entity.width = ksim::ModuleContents::Width::U8;
+        entity.get = true;
+        entity.set = true;
+        entity.value = {value};
+        entity.capacity = 1;
+        return entity;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_EQ(module_.connectFromSpec(device_.spec()), aErrNone);
+        ASSERT_EQ(module_.getModuleAddress(), 4);
+        link_ = module_.getLink();
+    }
+
+    SimulatedModule device_{config()};
+    Module module_{4};
+    Link* link_ = nullptr;
+};
+
+TEST_F(StreamOverTcp, WildcardSubscriptionDeliversAndKeepsTheValue)
+{
+    Calls calls;
+    int reference = 0;
+    const size_t threadsBefore = _threadCount();
+    uint8_t streaming = 9;
+    EXPECT_EQ(link_->isLinkStreaming(4, &streaming), aErrNone);
+    EXPECT_EQ(streaming, 0);
+
+    ASSERT_EQ(link_->registerStreamCallback(4, 0x0C, 0xFF, 1, true, calls.callback(), &reference), aErrNone);
+    EXPECT_TRUE(device_.received({0x5D, 0x81, 0x20, 0x04, 0x0C, 0xFF, 0x01}));
+    EXPECT_EQ(_threadCount(), threadsBefore + 1);
+    EXPECT_EQ(link_->isLinkStreaming(4, &streaming), aErrNone);
+    EXPECT_EQ(streaming, 1);
+
+    ASSERT_EQ(device_.module.setValue(0x0C, 1, 3, 42), aErrNone);
+    ASSERT_TRUE(calls.await(1));
+    EXPECT_EQ(calls.payloads[0][0], 0x0C);
+    EXPECT_EQ(calls.payloads[0][1], 0x03);
+    EXPECT_EQ(calls.payloads[0][3], 1);
+    EXPECT_EQ(calls.reference, &reference);
+    EXPECT_NE(calls.threads[0], std::this_thread::get_id());
+
+    uint32_t value = 0;
+    EXPECT_EQ(link_->getStreamValue(4, 0x0C, 3, 1, 0, &value), aErrNone);
+    EXPECT_EQ(value, 42u);
+    EXPECT_EQ(link_->getStreamValue(4, 0x0C, 3, 1, 0, &value), aErrStreamStale);
+    EXPECT_EQ(value, 42u);
+    EXPECT_EQ(link_->getStreamValue(4, 0x0C, 4, 1, 0, &value), aErrNotFound);
+
+    // A get of a streamed value answers from the sample without asking the device.
+    ASSERT_EQ(device_.module.setValue(0x0C, 1, 3, 43), aErrNone);
+    ASSERT_TRUE(calls.await(2));
+    EntityClass entity;
+    entity.init(&module_, 0x0C, 1);
+    device_.module.clearReceived();
+    uint8_t byte = 0;
+    EXPECT_EQ(entity.getUEI8(3, &byte), aErrNone);
+    EXPECT_EQ(byte, 43);
+    EXPECT_EQ(entity.getUEI8(3, &byte), aErrStreamStale);
+    EXPECT_EQ(byte, 43);
+    EXPECT_TRUE(device_.payloadsStartingWith({0x0C}).empty());
+
+    // The last unsubscription removes the filter, stops the worker and forgets the samples.
+    ASSERT_EQ(link_->registerStreamCallback(4, 0x0C, 0xFF, 1, false, nullptr, nullptr), aErrNone);
+    EXPECT_TRUE(device_.received({0x5D, 0x82, 0x20, 0x04, 0x0C, 0xFF, 0x01}));
+    EXPECT_EQ(_threadCount(), threadsBefore);
+    EXPECT_EQ(link_->getStreamValue(4, 0x0C, 3, 1, 0, &value), aErrNotFound);
+    EXPECT_EQ(entity.getUEI8(3, &byte), aErrNone);
+    EXPECT_EQ(byte, 43);
+}
+
+TEST_F(StreamOverTcp, StreamPacketsAreTakenWhetherOrNotAnyoneListens)
+{
+    Calls calls;
+    ASSERT_EQ(link_->registerStreamCallback(4, 0x0C, 3, 1, true, calls.callback(), nullptr), aErrNone);
+    // A byte-array stream packet reaches the callback but stores nothing; a sample of another
+    // entity is taken off the link and stored nowhere.
+    ksim::Bytes run = _sample(1, 0, 1, 0x66);
+    run.back() = 0x81;
+    device_.answer(run);
+    ASSERT_TRUE(calls.await(1));
+    EXPECT_EQ(calls.payloads[0], run);
+    uint32_t value = 0;
+    EXPECT_EQ(link_->getStreamValue(4, 0x0C, 3, 1, 0, &value), aErrNotFound);
+
+    ksim::Bytes other = _sample(1, 0, 1, 0x77);
+    other[2] = 0x42;
+    device_.answer(other);
+    device_.answer(_sample(1, 0, 2, 0x55));
+    ASSERT_TRUE(calls.await(2));
+    EXPECT_EQ(calls.payloads[1], _sample(1, 0, 2, 0x55));
+    EXPECT_EQ(link_->getStreamValue(4, 0x0C, 3, 1, 0, &value), aErrNone);
+    EXPECT_EQ(value, 0x55u);
+    EXPECT_EQ(link_->getStreamValue(4, 0x0C, 3, 2, 0, &value), aErrNotFound);
+    const uint8_t match[] = {0x0C};
+    uint8_t length = sizeof(match);
+    uint8_t payload[28];
+    EXPECT_EQ(link_->receivePacket(4, match, &length, payload), aErrTimeout);
+    EXPECT_EQ(calls.count(), 2u);
+}
+
+TEST_F(StreamOverTcp, RefusedSubscriptionsLeaveNothingBehind)
+{
+    const size_t threadsBefore = _threadCount();
+    for (const uint8_t module : {uint8_t{3}, uint8_t{0xFF}}) {
+        SCOPED_TRACE(module);
+        EXPECT_EQ(link_->enableStream(module, 0x0C, 3, 1, true), aErrParam);
+    }
+    device_.module.setFault(ksim::ModuleContents::Fault{0x5D, 0, 1, ksim::ModuleContents::FaultKind::Error, aErrBusy});
+    EXPECT_EQ(link_->enableStream(4, 0x0C, 3, 1, true), aErrBusy);
+    size_t count = 9;
+    Link::StreamStatusEntry entries[4];
+    EXPECT_EQ(link_->getStreamStatus(4, 0xFF, 0xFF, 0xFF, 0xFF, entries, 4, &count), aErrNone);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(_threadCount(), threadsBefore);
+    EXPECT_TRUE(link_->filterActiveStreamKeys(0xFF, 0xFF, 0xFF, 0xFF, 0xFF, true).empty());
+}
+
+TEST_F(StreamOverTcp, StatusListsConcreteValuesInKeyOrder)
+{
+    EntityClass entity;
+    entity.init(&module_, 0x0C, 1);
+    ASSERT_EQ(entity.setStreamEnabled(true), aErrNone);
+    ASSERT_EQ(device_.module.setValue(0x0C, 1, 4, 7), aErrNone);
+    ASSERT_EQ(device_.module.setValue(0x0C, 1, 3, 9), aErrNone);
+    uint32_t value = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (link_->getStreamValue(4, 0x0C, 3, 1, 0, &value) == aErrNotFound && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    Link::StreamStatusEntry entries[2] = {};
+    size_t count = 0;
+    EXPECT_EQ(entity.getStreamStatus(entries, 2, &count), aErrNone);
+    ASSERT_EQ(count, 2u);
+    EXPECT_EQ(entries[0].key, Link::createStreamKey(4, 0x0C, 3, 1, 0));
+    EXPECT_EQ(entries[0].value, 9u);
+    EXPECT_EQ(entries[1].key, Link::createStreamKey(4, 0x0C, 4, 1, 0));
+    EXPECT_EQ(entries[1].value, 7u);
+    EXPECT_EQ(entity.getStreamStatus(entries, 1, &count), aErrSize);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(entity.getStreamStatus(entries, 0, &count), aErrParam);
+    EXPECT_EQ(entity.getStreamStatus(nullptr, 1, &count), aErrParam);
+    module_.disconnect();
+    EXPECT_EQ(entity.getStreamStatus(entries, 2, &count), aErrConnection);
+}
+
+// A callback that holds the worker up: while it waits, the ring fills and later calls are
+// dropped instead of holding up the link's input.
+TEST_F(StreamOverTcp, SlowCallbackLosesCallsPastTheRing)
+{
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> calls{0};
+    Link::streamCallback slow = [&](const aPacket*, void*) -> uint8_t {
+        std::unique_lock<std::mutex> guard(gate);
+        opened.wait_for(guard, std::chrono::seconds(10), [&] { return open; });
+        calls++;
+        return 0;
+    };
+    ASSERT_EQ(link_->registerStreamCallback(4, 0x0C, 3, 1, true, slow, nullptr), aErrNone);
+    constexpr int kSent = 700;
+    for (int i = 0; i < kSent; i++) {
+        device_.answer(_sample(1, 0, static_cast<uint64_t>(i), static_cast<uint32_t>(i & 0xFF)));
+    }
+    // The last sample has landed once its value is there (values are stored whatever the ring).
+    uint32_t value = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!(link_->getStreamValue(4, 0x0C, 3, 1, 0, &value) == aErrNone && value == ((kSent - 1) & 0xFF)) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(value, static_cast<uint32_t>((kSent - 1) & 0xFF));
+    {
+        std::lock_guard<std::mutex> guard(gate);
+        open = true;
+    }
+    opened.notify_all();
+    // One call was under way when the ring filled behind it with 499 more.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (calls < 499 && std::chrono::steady_clock::now() < settle) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(calls.load(), 499);
+    EXPECT_LE(calls.load(), 500);
+}
+
+} // namespace
