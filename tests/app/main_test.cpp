@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
+#include "tests/support/FileText.h"
+#include "tests/support/LocalUpdateServer.h"
+#include "updater/HTTPRequest.h"
 
 namespace {
 
@@ -213,6 +218,145 @@ TEST_F(UpdaterCommandLine, StoreRootIsTheGivenDirectoryJoinedWithUpdater)
         umask(mask);
         return mask;
     }());
+}
+
+// The firmware commands against the local update server.
+class UpdaterWithServer : public UpdaterCommandLine {
+protected:
+    void SetUp() override
+    {
+        UpdaterCommandLine::SetUp();
+        ASSERT_FALSE(server.url().empty());
+        generic1200 = server.addBuild("generic", 1200, "2.1.0");
+        own1210 = server.addBuild("devices/1A2B3C4D", 1210, "2.10.0");
+    }
+
+    // The Updater with the store under {base} and the local server.
+    ChildResult RunWithServer(std::vector<std::string> args,
+                              std::chrono::milliseconds limit = std::chrono::seconds(30)) const
+    {
+        std::vector<std::string> argv{KESTRELON_UPDATER_BIN, "-i", base, "-u", server.url()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunChild(argv, limit);
+    }
+
+    std::string Device() const { return base + "/updater/1A2B3C4D"; }
+
+    LocalUpdateServer server;
+    std::string generic1200;
+    std::string own1210;
+};
+
+TEST_F(UpdaterWithServer, GetFirmwareStoresTheBuildAndRecordsItForTheDevice)
+{
+    const std::string head = kVersion + "Retrieving firmware for device with serial number 1A2B3C4D\n";
+    const ChildResult latest = RunWithServer({"-G", "-d", "1A2B3C4D"});
+    EXPECT_EQ(latest.status, 0);
+    EXPECT_EQ(latest.out, head + "No build specified\nUsing Latest build\nRetrieving build 1210\n"
+                                 "Validating build 1210 with server\nBuild 1210 is valid\n");
+    EXPECT_EQ(latest.err, "");
+    EXPECT_EQ(contents(Device() + "/1210.bird"), own1210);
+    EXPECT_NE(contents(Device() + "/.settings").find("LATEST_DOWNLOAD=1210.bird\n"), std::string::npos);
+    EXPECT_NE(contents(Device() + "/.settings").find("LAST_DOWNLOAD_DATE="), std::string::npos);
+
+    const ChildResult chosen = RunWithServer({"-G", "-d", "1A2B3C4D", "-b", "1200"});
+    EXPECT_EQ(chosen.status, 0);
+    EXPECT_EQ(chosen.out, head + "Retrieving firmware build 1200\nRetrieving build 1200\n"
+                                 "Validating build 1200 with server\nBuild 1200 is valid\n");
+    EXPECT_EQ(contents(Device() + "/1200.bird"), generic1200);
+    EXPECT_NE(contents(Device() + "/.settings").find("LATEST_DOWNLOAD=1200.bird\n"), std::string::npos);
+
+    // -b reads only digits: "abc" is build 0, which asks for the newest.
+    const ChildResult unreadable = RunWithServer({"-G", "-d", "1A2B3C4D", "-b", "abc"});
+    EXPECT_EQ(unreadable.status, 0);
+    EXPECT_EQ(unreadable.out, head + "Retrieving firmware build 0\nRetrieving build 1210\n"
+                                     "Validating build 1210 with server\nBuild 1210 is valid\n");
+}
+
+TEST_F(UpdaterWithServer, GetFirmwareFailsWithExitStatusOneAndStoresNothing)
+{
+    const struct {
+        const char* command;
+        std::string err;
+    } cases[] = {
+        {"fail bird bad-base64", "Failed to retrieve a valid BIRD file\n"},
+        {"fail bird status500", "Download failed\nFailed to retrieve a valid BIRD file\n"},
+        {"fail hi not-ok", "Server request failed for " + server.url() + "\n"},
+        {"fail builds not-ok", "No valid build 1210\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        ASSERT_TRUE(server.command("clear"));
+        ASSERT_TRUE(server.command(c.command));
+        const ChildResult result = RunWithServer({"-G", "-d", "1A2B3C4D"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_FALSE(fs::exists(Device() + "/1210.bird"));
+        EXPECT_EQ(contents(Device() + "/.settings").find("LATEST_DOWNLOAD"), std::string::npos);
+    }
+}
+
+TEST_F(UpdaterWithServer, AServerThatNeverAnswersIsGivenUpAfterTheLowSpeedTime)
+{
+    ASSERT_TRUE(server.command("fail bird hang"));
+    const auto start = std::chrono::steady_clock::now();
+    const ChildResult result = RunWithServer({"-G", "-d", "1A2B3C4D"}, std::chrono::seconds(90));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
+    EXPECT_GE(waited, std::chrono::seconds(HTTPRequest::LOW_SPEED_TIME_SECONDS - 1));
+    EXPECT_LT(waited, std::chrono::seconds(HTTPRequest::LOW_SPEED_TIME_SECONDS + 10));
+    EXPECT_FALSE(fs::exists(Device() + "/1210.bird"));
+}
+
+TEST_F(UpdaterWithServer, ListBuildsPrintsTheServersBuildsNewestVersionFirst)
+{
+    server.addBuild("generic", 900, "10.0.1");
+    server.addBuild("generic", 901, "2.9.9");
+    server.addBuild("generic", 1199, "");
+    const ChildResult result = RunWithServer({"-B", "-d", "1A2B3C4D"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, kVersion + "Build List for device [1A2B3C4D]:\n\n"
+                                     "Build          \tVersion        \n"
+                                     "900            \t10.0.1         \n"
+                                     "1210           \t2.10.0         \n"
+                                     "901            \t2.9.9          \n"
+                                     "1200           \t2.1.0          \n"
+                                     "1199           \t               \n");
+    EXPECT_EQ(result.err, "");
+}
+
+TEST_F(UpdaterWithServer, GetJwtPrintsTheDevicesToken)
+{
+    const ChildResult result = RunWithServer({"-J", "-d", "1A2B3C4D"});
+    EXPECT_EQ(result.status, 0);
+    ASSERT_EQ(result.out.substr(0, kVersion.size()), kVersion);
+    EXPECT_TRUE(std::regex_match(result.out.substr(kVersion.size()),
+                                 std::regex("[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\n")))
+        << result.out;
+    EXPECT_EQ(server.requests().back(), "GET /cgi/u?json=false&op=ent_jwt&sn=1A2B3C4D&");
+
+    ASSERT_TRUE(server.command("fail ent_jwt status500"));
+    const ChildResult failed = RunWithServer({"-J", "-d", "1A2B3C4D"});
+    EXPECT_EQ(failed.status, 0);
+    EXPECT_EQ(failed.out, kVersion + "\n");
+    EXPECT_EQ(failed.err, "Failed to retrieve jwt for 1A2B3C4D\n");
+}
+
+TEST_F(UpdaterWithServer, ListLocalBuildsPrintsWhatTheStoreHoldsWithVersions)
+{
+    ASSERT_EQ(RunWithServer({"-G", "-d", "1A2B3C4D"}).status, 0);
+    ASSERT_EQ(RunWithServer({"-G", "-d", "1A2B3C4D", "-b", "1200"}).status, 0);
+    write(Device() + "/notes", "not firmware");
+    const ChildResult result = RunWithServer({"-L", "-d", "1A2B3C4D"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.out, kVersion + "Build List for device [1A2B3C4D]:\n\n"
+                                     "Build          \tVersion        \n"
+                                     "1210           \t2.10.0         \n"
+                                     "1200           \t2.1.0          \n"
+                                     "notes          \t               \n");
+    EXPECT_EQ(result.err, "");
 }
 
 } // namespace
