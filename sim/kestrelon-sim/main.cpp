@@ -4,22 +4,29 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "sim/module/ModuleConfig.h"
 #include "sim/module/Simulator.h"
+#include "sim/usb/BusCommand.h"
+#include "sim/usb/UsbServer.h"
 
 namespace {
 
 constexpr int EXIT_USAGE = 2;
+// How long a command run on the bus has to end after SIGTERM when the simulator is stopped first.
+constexpr std::chrono::milliseconds COMMAND_GRACE{5000};
 
 const char* const USAGE =
-    "Usage: kestrelon-sim [MODULE FLAG]...\n"
-    "       kestrelon-sim --config FILE\n"
+    "Usage: kestrelon-sim [MODULE FLAG]... [-- COMMAND [ARG]...]\n"
+    "       kestrelon-sim --config FILE [-- COMMAND [ARG]...]\n"
     "       kestrelon-sim -h | --help\n"
     "\n"
     "Runs virtual Kestrelon modules that answer the module protocol on TCP ports and\n"
@@ -38,20 +45,35 @@ const char* const USAGE =
     "  --tcp ADDRESS:PORT    listen there (IPv4; port 0: any free port)\n"
     "  --pty                 open a pseudo-terminal as a serial line\n"
     "  --log FILE            write a line per packet to FILE\n"
-    "Without --tcp and --pty the module listens on 127.0.0.1, any free port.\n"
+    "  --usb                 also put the module on the virtual USB bus\n"
+    "  --usb-product NUMBER  USB product id [the model code]\n"
+    "  --usb-serial TEXT     USB serial-number string, served as given [serial as %08X]\n"
+    "  --usb-max-packet N    bulk endpoints' maximum packet size, 1-1024 [512]\n"
+    "  --usb-in yes|no       whether the interface has its bulk IN endpoint [yes]\n"
+    "  --usb-interface C:S:P interface class, subclass, protocol [0xFF:0x88:0x10]\n"
+    "Without --tcp, --pty and --usb the module listens on 127.0.0.1, any free port.\n"
     "\n"
     "--config FILE reads one or more [module] sections of KEY = VALUE lines with the keys\n"
     "serial, model, version, build, name, address, router, heartbeat, features, tcp, pty\n"
-    "(yes or no) and log.\n"
+    "(yes or no), log, usb (yes or no), usb-product, usb-serial, usb-max-packet, usb-in\n"
+    "and usb-interface.\n"
+    "\n"
+    "USB modules print \"module SERIAL usb BUS/DEVICE\", then the two variables a program\n"
+    "needs to see the bus (export UMOCKDEV_DIR=..., export LD_PRELOAD=...). With\n"
+    "-- COMMAND, the simulator runs COMMAND on the bus instead and exits with its status\n"
+    "(127 when it cannot be started).\n"
     "\n"
     "Numbers are decimal or 0x-prefixed hexadecimal; serial numbers are always hexadecimal.\n"
     "Commands on standard input, one per line: reset (abort the TCP connections; answered\n"
-    "\"reset done\"), quit. SIGINT and SIGTERM also stop it. Exit status: 0 when stopped,\n"
+    "\"reset done\"), quit; for USB modules unplug SERIAL (\"unplug done\"), replug SERIAL\n"
+    "[NEWSERIAL] (answered with the module's new line), fault SERIAL in|out\n"
+    "stall|timeout|io [COUNT] and fault SERIAL claim busy [COUNT] (\"fault done\").\n"
+    "SIGINT and SIGTERM also stop it. Exit status: 0 when stopped,\n"
     "1 when an endpoint cannot be opened, 2 for a bad command line or config file.\n";
 
 enum class Turn { Continue, Quit };
 
-Turn _command(const std::string& line, ksim::Simulator& simulator)
+Turn _command(const std::string& line, ksim::Simulator& simulator, ksim::UsbServer* usb)
 {
     if (line.empty()) {
         return Turn::Continue;
@@ -65,25 +87,38 @@ Turn _command(const std::string& line, ksim::Simulator& simulator)
         std::fflush(stdout);
         return Turn::Continue;
     }
+    if (usb != nullptr) {
+        const ksim::UsbServer::Outcome outcome = usb->command(line);
+        if (outcome.handled) {
+            if (outcome.error.empty()) {
+                std::printf("%s\n", outcome.answer.c_str());
+                std::fflush(stdout);
+            } else {
+                std::fprintf(stderr, "kestrelon-sim: %s\n", outcome.error.c_str());
+            }
+            return Turn::Continue;
+        }
+    }
     std::fprintf(stderr, "kestrelon-sim: unknown command '%s' (commands: reset, quit)\n", line.c_str());
     return Turn::Continue;
 }
 
-// Serves commands from standard input and waits for SIGINT or SIGTERM; the end of standard input
-// only ends the commands, so the simulator can run with </dev/null.
-void _serve(ksim::Simulator& simulator, int signals)
+// Serves commands from standard input and waits for SIGINT or SIGTERM, or for the end of the
+// command run on the bus (`ended` readable); the end of standard input only ends the commands, so
+// the simulator can run with </dev/null.
+void _serve(ksim::Simulator& simulator, ksim::UsbServer* usb, int signals, int ended)
 {
     bool input = true;
     std::string pending;
     for (;;) {
-        pollfd polls[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (poll(polls, input ? 2 : 1, 1000) < 0 && errno != EINTR) {
+        pollfd polls[3] = {{signals, POLLIN, 0}, {ended, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        if (poll(polls, input ? 3 : 2, 1000) < 0 && errno != EINTR) {
             return;
         }
-        if ((polls[0].revents & POLLIN) != 0) {
+        if ((polls[0].revents & POLLIN) != 0 || (polls[1].revents & POLLIN) != 0) {
             return;
         }
-        if ((polls[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        if ((polls[2].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
             continue;
         }
         char buffer[1024];
@@ -99,7 +134,7 @@ void _serve(ksim::Simulator& simulator, int signals)
             while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
                 line.pop_back();
             }
-            if (_command(line, simulator) == Turn::Quit) {
+            if (_command(line, simulator, usb) == Turn::Quit) {
                 return;
             }
         }
@@ -110,7 +145,17 @@ void _serve(ksim::Simulator& simulator, int signals)
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // What follows "--" is the command to run on the bus, not the simulator's.
+    std::vector<std::string> command;
+    if (const auto dashes = std::find(args.begin(), args.end(), "--"); dashes != args.end()) {
+        command.assign(dashes + 1, args.end());
+        args.erase(dashes, args.end());
+        if (command.empty()) {
+            std::fprintf(stderr, "kestrelon-sim: --: no command after it\n");
+            return EXIT_USAGE;
+        }
+    }
     for (const std::string& arg : args) {
         if (arg == "-h" || arg == "--help") {
             std::fputs(USAGE, stdout);
@@ -142,12 +187,43 @@ int main(int argc, char** argv)
 
     try {
         ksim::Simulator simulator(modules);
+        std::unique_ptr<ksim::UsbServer> usb;
+        if (std::any_of(modules.begin(), modules.end(), [](const ksim::ModuleConfig& m) { return m.usb; })) {
+            usb = std::make_unique<ksim::UsbServer>(simulator);
+        }
         for (const std::string& line : simulator.endpointLines()) {
             std::printf("%s\n", line.c_str());
         }
+        if (usb != nullptr) {
+            for (const std::string& line : usb->lines()) {
+                std::printf("%s\n", line.c_str());
+            }
+            if (command.empty()) {
+                for (const std::string& line : usb->exportLines()) {
+                    std::printf("%s\n", line.c_str());
+                }
+            }
+        }
         std::printf("ready\n");
         std::fflush(stdout);
-        _serve(simulator, signals);
+        std::unique_ptr<ksim::BusCommand> running;
+        if (!command.empty()) {
+            try {
+                running = std::make_unique<ksim::BusCommand>(
+                    command, usb != nullptr ? usb->bus().environment()
+                                            : std::vector<std::pair<std::string, std::string>>{});
+            } catch (const std::runtime_error& e) {
+                std::fprintf(stderr, "kestrelon-sim: %s\n", e.what());
+                close(signals);
+                return ksim::BusCommand::NOT_STARTED;
+            }
+        }
+        _serve(simulator, usb.get(), signals, running != nullptr ? running->descriptor() : -1);
+        if (running != nullptr) {
+            const int status = running->stop(COMMAND_GRACE);
+            close(signals);
+            return status;
+        }
     } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "kestrelon-sim: %s\n", e.what());
         close(signals);

@@ -9,22 +9,12 @@ namespace ksim {
 
 Simulator::Simulator(const std::vector<ModuleConfig>& modules)
 {
-    std::map<std::string, std::shared_ptr<WireLog>> logs;
     for (const ModuleConfig& config : modules) {
         char serial[9];
         std::snprintf(serial, sizeof serial, "%08X", config.serialNumber);
         const std::string who = std::string("module ") + serial;
         try {
-            std::shared_ptr<WireLog> log;
-            if (!config.logPath.empty()) {
-                std::shared_ptr<WireLog>& shared = logs[config.logPath];
-                if (!shared) {
-                    shared = std::make_shared<WireLog>(config.logPath);
-                    logs_.push_back(shared);
-                }
-                log = shared;
-            }
-            modules_.push_back(std::make_unique<VirtualModule>(config, log));
+            modules_.push_back(std::make_unique<VirtualModule>(config, logFor(config.logPath)));
             if (config.tcp) {
                 tcp_.push_back(std::make_unique<TcpEndpoint>(*modules_.back(), config.tcpAddress, config.tcpPort));
                 lines_.push_back(who + " tcp " + config.tcpAddress + ":" + std::to_string(tcp_.back()->port()));
@@ -38,6 +28,25 @@ Simulator::Simulator(const std::vector<ModuleConfig>& modules)
             throw std::runtime_error(who + ": " + e.what());
         }
     }
+}
+
+std::shared_ptr<WireLog> Simulator::logFor(const std::string& path)
+{
+    if (path.empty()) {
+        return nullptr;
+    }
+    std::shared_ptr<WireLog>& shared = logsByPath_[path];
+    if (!shared) {
+        shared = std::make_shared<WireLog>(path);
+        logs_.push_back(shared);
+    }
+    return shared;
+}
+
+VirtualModule& Simulator::addModule(const ModuleConfig& config)
+{
+    modules_.push_back(std::make_unique<VirtualModule>(config, logFor(config.logPath)));
+    return *modules_.back();
 }
 
 void Simulator::resetConnections()

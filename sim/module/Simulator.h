@@ -2,6 +2,7 @@
 #ifndef SIM_MODULE_SIMULATOR_H
 #define SIM_MODULE_SIMULATOR_H
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,14 @@ public:
     VirtualModule& module(size_t index) const { return *modules_.at(index); }
     size_t moduleCount() const { return modules_.size(); }
 
+    // Adds a module without endpoints of its own after start-up (a module that comes back on the
+    // USB bus as another module); it shares the packet log of its path with the others.
+    VirtualModule& addModule(const ModuleConfig& config);
+
 private:
+    std::shared_ptr<WireLog> logFor(const std::string& path);
+
+    std::map<std::string, std::shared_ptr<WireLog>> logsByPath_;
     std::vector<std::shared_ptr<WireLog>> logs_;
     std::vector<std::unique_ptr<VirtualModule>> modules_;
     // Declared after the modules: endpoints stop before the modules they serve go away.

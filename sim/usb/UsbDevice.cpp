@@ -153,6 +153,13 @@ UsbDevice::UsbDevice(VirtualModule& module, const UsbOptions& options, uint8_t b
         throw std::runtime_error("cannot open the device node " + nodePath_ + ": " + reason);
     }
     handler_ = static_cast<UMockdevIoctlBase*>(g_object_new(_handlerType(), nullptr));
+    sink_ = module.addSink([this](const Packet& packet) {
+        {
+            const std::lock_guard<std::mutex> lock(outboxMutex_);
+            outbox_.push_back(packet.wire());
+        }
+        poke();
+    });
     const std::lock_guard<std::mutex> lock(mutex_);
     updateReadiness();
     __atomic_store_n(&reinterpret_cast<KsimUsbHandler*>(handler_)->device, this, __ATOMIC_RELEASE);
@@ -165,8 +172,11 @@ UsbDevice::~UsbDevice()
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        wake_.notify_all();
+        if (module_ != nullptr) {
+            module_->removeSink(sink_);
+        }
     }
+    poke();
     beater_.join();
     for (auto& [client, state] : clients_) {
         for (Urb& urb : state.pending) {
@@ -235,6 +245,7 @@ void UsbDevice::unplug()
         return;
     }
     plugged_ = false;
+    module_->removeSink(sink_);
     module_ = nullptr;
     claimer_ = nullptr;
     toHost_.clear();
@@ -256,7 +267,7 @@ void UsbDevice::unplug()
         }
     }
     updateReadiness();
-    wake_.notify_all();
+    poke();
 }
 
 void UsbDevice::handleIoctl(UMockdevIoctlClient* client)
@@ -631,7 +642,7 @@ UsbDevice::Result UsbDevice::claim(UMockdevIoctlClient* client, unsigned interfa
     framer_.reset();
     toHost_.clear();
     beatMs_ = 0;
-    wake_.notify_all();
+    poke();
     return {0, 0};
 }
 
@@ -774,9 +785,29 @@ void UsbDevice::feedModule(const Bytes& bytes)
         for (const Packet& answer : module_->handle(*packet)) {
             toHost(answer.wire(), "tx");
         }
+        drainOutbox();
     }
     // An interval the host has just set starts at once.
-    wake_.notify_all();
+    poke();
+}
+
+void UsbDevice::drainOutbox()
+{
+    std::vector<Bytes> sent;
+    {
+        const std::lock_guard<std::mutex> lock(outboxMutex_);
+        sent.swap(outbox_);
+    }
+    for (const Bytes& bytes : sent) {
+        toHost(bytes, "tx");
+    }
+}
+
+void UsbDevice::poke()
+{
+    const std::lock_guard<std::mutex> lock(outboxMutex_);
+    ++pokes_;
+    poked_.notify_all();
 }
 
 void UsbDevice::toHost(const Bytes& bytes, const char* direction)
@@ -832,28 +863,44 @@ void UsbDevice::updateReadiness()
 
 void UsbDevice::beat()
 {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stopping_) {
-        const uint32_t interval = (module_ != nullptr && claimer_ != nullptr) ? module_->heartbeatMs() : 0;
-        const auto now = std::chrono::steady_clock::now();
-        if (interval != beatMs_) {
-            beatMs_ = interval;
+    uint64_t seen = 0;
+    for (;;) {
+        std::chrono::steady_clock::time_point until;
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) {
+                return;
+            }
+            drainOutbox();
+            until = beatOnce();
+        }
+        std::unique_lock<std::mutex> lock(outboxMutex_);
+        poked_.wait_until(lock, until, [&] { return pokes_ != seen; });
+        seen = pokes_;
+    }
+}
+
+std::chrono::steady_clock::time_point UsbDevice::beatOnce()
+{
+    const uint32_t interval = (module_ != nullptr && claimer_ != nullptr) ? module_->heartbeatMs() : 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (interval != beatMs_) {
+        beatMs_ = interval;
+        nextBeat_ = now + std::chrono::milliseconds(interval);
+    }
+    if (interval != 0 && now >= nextBeat_) {
+        toHost(module_->heartbeat().wire(), "tx");
+        nextBeat_ += std::chrono::milliseconds(interval);
+        // A thread held up for longer than an interval sends one heartbeat, not a burst.
+        if (nextBeat_ <= now) {
             nextBeat_ = now + std::chrono::milliseconds(interval);
         }
-        if (interval != 0 && now >= nextBeat_) {
-            toHost(module_->heartbeat().wire(), "tx");
-            nextBeat_ += std::chrono::milliseconds(interval);
-            // A thread held up for longer than an interval sends one heartbeat, not a burst.
-            if (nextBeat_ <= now) {
-                nextBeat_ = now + std::chrono::milliseconds(interval);
-            }
-        }
-        auto until = now + IDLE_WAIT;
-        if (interval != 0 && nextBeat_ < until) {
-            until = nextBeat_;
-        }
-        wake_.wait_until(lock, until);
     }
+    auto until = now + IDLE_WAIT;
+    if (interval != 0 && nextBeat_ < until) {
+        until = nextBeat_;
+    }
+    return until;
 }
 
 } // namespace ksim

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/module/ModuleFramer.h"
 #include "sim/module/VirtualModule.h"
@@ -29,8 +30,8 @@ enum class UsbFault {
     IoError, // the transfer ends with EPROTO, as usbfs reports a bus error
 };
 
-// Every ioctl runs on umockdev's worker thread; heartbeats on the device's own thread; faults,
-// injections and unplugging on the caller's. One mutex covers all of the device's state,
+// Every ioctl runs on umockdev's worker thread; heartbeats and what the module sends on its own
+// go out from the device's own thread; faults, injections and unplugging on the caller's. One mutex covers all of the device's state,
 // including the umockdev data it keeps between ioctls.
 class UsbDevice {
 public:
@@ -126,10 +127,16 @@ private:
     void reapInto(Client& state, UMockdevIoctlData* slot);
     void drop(Urb& urb);
     void feedModule(const Bytes& bytes);
+    // Sends what the module has sent on its own since the last call.
+    void drainOutbox();
+    // Makes the heartbeat thread look again (state changed, or the module sent something).
+    void poke();
     void toHost(const Bytes& bytes, const char* direction);
     void serveIn();
     void updateReadiness();
     void beat();
+    // Sends a heartbeat when one is due; returns when to look again.
+    std::chrono::steady_clock::time_point beatOnce();
 
     const uint8_t busNumber_;
     const uint8_t deviceNumber_;
@@ -140,7 +147,6 @@ private:
     int node_ = -1; // our end of the FIFO
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
     VirtualModule* module_;
     bool plugged_ = true;
     bool stopping_ = false;
@@ -154,6 +160,15 @@ private:
     std::deque<uint8_t> toHost_;
     uint32_t beatMs_ = 0;
     std::chrono::steady_clock::time_point nextBeat_;
+    size_t sink_ = 0;
+
+    // The module calls its sink from any thread, within handle() too (where mutex_ is held), so
+    // what it sends waits here, under a lock of its own, for the device's thread or the ioctl
+    // that caused it. The same lock carries the thread's wake-ups.
+    std::mutex outboxMutex_;
+    std::condition_variable poked_;
+    uint64_t pokes_ = 0;
+    std::vector<Bytes> outbox_;
     std::thread beater_;
 };
 

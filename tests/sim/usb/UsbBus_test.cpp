@@ -146,10 +146,14 @@ protected:
         return bytes;
     }
 
+private:
+    // Before the bus: the modules must outlive it.
+    std::vector<std::unique_ptr<ksim::VirtualModule>> modules_;
+
+protected:
     ksim::UsbBus bus;
 
 private:
-    std::vector<std::unique_ptr<ksim::VirtualModule>> modules_;
     std::vector<libusb_context*> contexts_;
     std::vector<libusb_device_handle*> handles_;
 };

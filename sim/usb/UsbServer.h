@@ -1,0 +1,55 @@
+// UsbServer: kestrelon-sim's virtual USB bus: plugs in the modules configured for USB, names them, and carries out the bus commands read on standard input.
+#ifndef SIM_USB_USBSERVER_H
+#define SIM_USB_USBSERVER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/module/Simulator.h"
+#include "sim/usb/UsbBus.h"
+
+namespace ksim {
+
+class UsbServer {
+public:
+    // What a command line on standard input came to.
+    struct Outcome {
+        bool handled = false; // false: not a bus command
+        std::string answer;   // the line for standard output when it was carried out
+        std::string error;    // the message for standard error when it was not
+    };
+
+    // Plugs in every module of the simulator whose configuration has usb set.
+    // std::runtime_error when the bus cannot be made or a module cannot be plugged in.
+    explicit UsbServer(Simulator& simulator);
+
+    // "module 5EED0001 usb 001/002", one per USB module, in configuration order.
+    const std::vector<std::string>& lines() const { return lines_; }
+    // The variables a program needs to see the bus, as shell lines: "export UMOCKDEV_DIR=...".
+    std::vector<std::string> exportLines() const;
+    const UsbBus& bus() const { return bus_; }
+
+    // unplug SERIAL; replug SERIAL [NEWSERIAL]; fault SERIAL in|out stall|timeout|io [COUNT];
+    // fault SERIAL claim busy [COUNT]. SERIAL is the module's serial number in hexadecimal.
+    Outcome command(const std::string& line);
+
+private:
+    struct Plugged {
+        VirtualModule* module;
+        UsbOptions options;
+        UsbDevice* device; // null while unplugged
+    };
+
+    static std::string moduleLine(const Plugged& plugged);
+    Plugged* find(const std::string& serialText);
+
+    Simulator& simulator_;
+    UsbBus bus_;
+    std::vector<Plugged> plugged_;
+    std::vector<std::string> lines_;
+};
+
+} // namespace ksim
+
+#endif
