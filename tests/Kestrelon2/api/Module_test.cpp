@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "Kestrelon2/api/I2CClass.h"
 #include "Kestrelon2/api/SystemClass.h"
 #include "tests/Kestrelon2/api/SimulatedModule.h"
 #include "tests/support/FileText.h"
@@ -17,6 +18,7 @@
 namespace {
 
 using Tessmark::Kestrelon::aNexusConfig;
+using Tessmark::Kestrelon::I2CClass;
 using Tessmark::Kestrelon::Module;
 using Tessmark::Kestrelon::SystemClass;
 
@@ -234,6 +236,77 @@ TEST(ModuleOverTcp, PacketLogStartsWithItsMarkAndRecordsTraffic)
     EXPECT_NE(text.find(sent), std::string::npos) << text;
     EXPECT_NE(text.find(received), std::string::npos) << text;
     std::remove(path.c_str());
+}
+
+// A router at address 2 with three modules on its I2C bus, reached over the router's own link.
+TEST(ModuleOverTcp, ReachesModulesBehindARouter)
+{
+    ksim::ModuleConfig router = _config();
+    router.serialNumber = 0x5EED0B00;
+    for (uint8_t i = 0; i < 3; i++) {
+        ksim::ModuleConfig bus = _config(static_cast<uint8_t>(4 + 2 * i));
+        bus.serialNumber = 0x5EED0B01 + i;
+        bus.name = "behind-" + std::to_string(i);
+        router.busModules.push_back(bus);
+    }
+    SimulatedModule device(router);
+    Module hub(2);
+    aNexusConfig direct;
+    direct.enabled = false;
+    direct.fallback = false;
+    ASSERT_EQ(hub.setConfig(direct), aErrNone);
+    ASSERT_EQ(hub.connectFromSpec(device.spec()), aErrNone);
+    SystemClass hubSystem;
+    hubSystem.init(&hub, 0);
+    ASSERT_EQ(hubSystem.routeToMe(1), aErrNone);
+
+    // The router's bus answers a probe where a module sits and nowhere else.
+    I2CClass bus;
+    bus.init(&hub, 0);
+    const uint8_t probe = 0;
+    EXPECT_EQ(bus.write(4, 1, &probe), aErrNone);
+    EXPECT_EQ(bus.write(10, 1, &probe), aErrNotFound);
+
+    for (uint8_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        const uint8_t address = static_cast<uint8_t>(4 + 2 * i);
+        Module behind(address);
+        ASSERT_EQ(behind.connectThroughLinkModule(&hub), aErrNone);
+        EXPECT_TRUE(behind.isConnected());
+        // Connected through another module, the address stays the caller's.
+        EXPECT_EQ(behind.getModuleAddress(), address);
+        EXPECT_EQ(behind.connectThroughLinkModule(&hub), aErrNone);
+        SystemClass system;
+        system.init(&behind, 0);
+        uint32_t serial = 0;
+        EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
+        EXPECT_EQ(serial, 0x5EED0B01u + i);
+        uint8_t name[64];
+        uint32_t length = 0;
+        EXPECT_EQ(system.getName(name, sizeof(name), &length), aErrNone);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(name), length), "behind-" + std::to_string(i));
+        // Each module releases only its own use of the shared link.
+        EXPECT_EQ(behind.disconnect(), aErrNone);
+        EXPECT_TRUE(hub.isConnected());
+    }
+    Module unconnected(4);
+    EXPECT_EQ(unconnected.connectThroughLinkModule(&unconnected), aErrInitialization);
+    EXPECT_EQ(unconnected.connectThroughLinkModule(nullptr), aErrInitialization);
+
+    // Shared through a link-sharing server, the module behind needs the server's client link,
+    // which the library does not have yet.
+    Module sharedHub(2);
+    aNexusConfig sharing;
+    sharing.fallback = false;
+    ASSERT_EQ(sharedHub.setConfig(direct), aErrNone);
+    ASSERT_EQ(sharedHub.connectFromSpec(device.spec()), aErrNone);
+    sharedHub.disconnect();
+    ASSERT_EQ(sharedHub.setConfig(sharing), aErrNone);
+    ASSERT_EQ(sharedHub.reconnect(), aErrNone);
+    Module behindShared(4);
+    EXPECT_EQ(behindShared.connectThroughLinkModule(&sharedHub), aErrConnection);
+    EXPECT_FALSE(behindShared.isConnected());
+    EXPECT_TRUE(sharedHub.isConnected());
 }
 
 TEST(Link, KeepsAtMostItsLongestName)
