@@ -3,6 +3,7 @@
 
 #include <link.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@ namespace ksim {
 namespace {
 
 constexpr const char* PRELOAD_LIBRARY = "libumockdev-preload.so.0";
+// Set for the second run only, so a preload library that will not load cannot start a loop.
+constexpr const char* REEXEC_MARK = "KESTRELON_USB_PRELOAD_REEXEC";
 // The kernel's major number of usbfs device nodes.
 constexpr int USB_DEVICE_MAJOR = 189;
 
@@ -234,6 +237,25 @@ bool UsbBus::preloadLoaded()
         }
     }
     return false;
+}
+
+void UsbBus::enterPreload(char** argv)
+{
+    if (preloadLoaded()) {
+        unsetenv(REEXEC_MARK);
+        return;
+    }
+    if (std::getenv(REEXEC_MARK) != nullptr) {
+        const char* preload = std::getenv("LD_PRELOAD");
+        std::fprintf(stderr, "%s: umockdev's preload library did not load (LD_PRELOAD=%s)\n", argv[0],
+                     preload != nullptr ? preload : "");
+        std::exit(1);
+    }
+    setenv("LD_PRELOAD", preloadList().c_str(), 1);
+    setenv(REEXEC_MARK, "1", 1);
+    execv("/proc/self/exe", argv);
+    std::perror("cannot run again under umockdev's preload library");
+    std::exit(1);
 }
 
 } // namespace ksim

@@ -57,6 +57,11 @@ public:
     static std::string preloadList();
     // True when umockdev's preload library is loaded into this process.
     static bool preloadLoaded();
+    // Returns at once when the preload library is loaded; otherwise runs the program again (same
+    // arguments) with LD_PRELOAD set as preloadList() gives it, and does not return. Ends the
+    // process with a message when even that does not load it. The process that holds the bus
+    // needs the library too: umockdev sends udev events through it.
+    static void enterPreload(char** argv);
 
 private:
     struct Slot {

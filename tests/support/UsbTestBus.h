@@ -8,8 +8,7 @@
 // the test, and every program it starts, sees them.
 
 // Returns at once when the preload library is loaded; otherwise runs the executable again
-// (same arguments) with LD_PRELOAD set as ksim::UsbBus::preloadList() gives it, and never
-// returns. Ends the process with a message when even that does not load it.
+// (same arguments) under it and never returns (ksim::UsbBus::enterPreload).
 void EnterUsbTestBus(char** argv);
 
 #endif
