@@ -26,6 +26,24 @@
 #include "sim/module/TcpEndpoint.h"
 #include "sim/module/VirtualModule.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define DISCOVER_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define DISCOVER_TEST_TSAN 1
+#endif
+#endif
+
+#ifdef DISCOVER_TEST_TSAN
+// libzmq and CZMQ are not built for the thread sanitizer: a CZMQ actor's commands, settings and
+// received frames reach the other thread through libzmq's own lock-free pipes, which the
+// sanitizer cannot see, so every hand-over would read as a race.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "race:libzmq.so\nrace:libczmq.so\n";
+}
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -55,8 +55,9 @@ protected:
     size_t stopAfter_ = SIZE_MAX;
 
 private:
-    ksim::UsbBus bus_;
+    // The modules outlive the bus that serves them.
     std::vector<std::unique_ptr<ksim::VirtualModule>> modules_;
+    ksim::UsbBus bus_;
 };
 
 TEST_F(DiscoveryUSB, ReportsFamilyMembersWithAnEightDigitSerialString)
