@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -51,12 +54,26 @@ const char* const USAGE =
     "  --usb-max-packet N    bulk endpoints' maximum packet size, 1-1024 [512]\n"
     "  --usb-in yes|no       whether the interface has its bulk IN endpoint [yes]\n"
     "  --usb-interface C:S:P interface class, subclass, protocol [0xFF:0x88:0x10]\n"
+    "  --entity TEXT         declare a UEI value: COMMAND:INDEX:OPTION WIDTH ACCESS [VALUE]\n"
+    "                        (WIDTH 8, 16, 32, bytes or bytes:CAPACITY; ACCESS get, set or\n"
+    "                        get,set) or COMMAND:INDEX:OPTION call\n"
+    "  --i2c TEXT            an I2C device: INDEX:ADDRESS [BYTES]\n"
+    "  --slot TEXT           a store slot: STORE:SLOT CAPACITY [BYTES]\n"
+    "  --factory TEXT        factory data: INDEX BYTES\n"
+    "  --fault TEXT          a request that goes wrong: TARGET error CODE | silent |\n"
+    "                        out-of-sequence | out-of-order | bad-checksum\n"
+    "  --fingerprint W,W,W,W the chip fingerprint of system option 39, hexadecimal [0,0,0,0]\n"
+    "  --bus-module A:SERIAL a module on the I2C bus at address A, defaults otherwise\n"
+    "The last seven may be given more than once, except --fingerprint. BYTES are\n"
+    "hexadecimal pairs or a \"quoted text\".\n"
     "Without --tcp, --pty and --usb the module listens on 127.0.0.1, any free port.\n"
     "\n"
     "--config FILE reads one or more [module] sections of KEY = VALUE lines with the keys\n"
     "serial, model, version, build, name, address, router, heartbeat, features, tcp, pty\n"
     "(yes or no), log, usb (yes or no), usb-product, usb-serial, usb-max-packet, usb-in\n"
-    "and usb-interface.\n"
+    "and usb-interface, and the keys entity, i2c, slot, factory and fault, each as often as\n"
+    "needed, and fingerprint. A [bus-module] section is a module on the I2C bus of the\n"
+    "[module] named by its key router-serial, at its address, without endpoints.\n"
     "\n"
     "USB modules print \"module SERIAL usb BUS/DEVICE\", then the two variables a program\n"
     "needs to see the bus (export UMOCKDEV_DIR=..., export LD_PRELOAD=...). With\n"
@@ -65,13 +82,83 @@ const char* const USAGE =
     "\n"
     "Numbers are decimal or 0x-prefixed hexadecimal; serial numbers are always hexadecimal.\n"
     "Commands on standard input, one per line: reset (abort the TCP connections; answered\n"
-    "\"reset done\"), quit; for USB modules unplug SERIAL (\"unplug done\"), replug SERIAL\n"
+    "\"reset done\"), set SERIAL COMMAND INDEX OPTION VALUE (change a module's value as the\n"
+    "world would, a number or BYTES; \"set done\"), quit; for USB modules unplug SERIAL (\"unplug done\"), replug SERIAL\n"
     "[NEWSERIAL] (answered with the module's new line), fault SERIAL in|out\n"
     "stall|timeout|io [COUNT] and fault SERIAL claim busy [COUNT] (\"fault done\").\n"
     "SIGINT and SIGTERM also stop it. Exit status: 0 when stopped,\n"
     "1 when an endpoint cannot be opened, 2 for a bad command line or config file.\n";
 
 enum class Turn { Continue, Quit };
+
+ksim::VirtualModule* _find(ksim::Simulator& simulator, uint32_t serial)
+{
+    for (size_t i = 0; i < simulator.moduleCount(); ++i) {
+        ksim::VirtualModule& module = simulator.module(i);
+        if (module.config().serialNumber == serial) {
+            return &module;
+        }
+        for (ksim::VirtualModule* bus : module.busModules()) {
+            if (bus->config().serialNumber == serial) {
+                return bus;
+            }
+        }
+    }
+    return nullptr;
+}
+
+// set SERIAL COMMAND INDEX OPTION VALUE: the module's value changes as the world would change it,
+// so a streamed value sends its sample. Answered "set done", or a message on standard error.
+void _set(const std::string& arguments, ksim::Simulator& simulator)
+{
+    using Contents = ksim::ModuleContents;
+    std::istringstream in(arguments);
+    std::string serialText, target[3], value;
+    in >> serialText >> target[0] >> target[1] >> target[2];
+    std::getline(in >> std::ws, value);
+    const std::optional<int64_t> serial = Contents::parseNumber(serialText, 0, 0xFFFFFFFF, true);
+    const std::optional<int64_t> command = Contents::parseNumber(target[0], 0, 255);
+    const std::optional<int64_t> index = Contents::parseNumber(target[1], 0, 31);
+    const std::optional<int64_t> option = Contents::parseNumber(target[2], 0, 63);
+    if (!serial || !command || !index || !option || value.empty()) {
+        std::fprintf(stderr, "kestrelon-sim: set: expected set SERIAL COMMAND INDEX OPTION VALUE\n");
+        return;
+    }
+    ksim::VirtualModule* module = _find(simulator, static_cast<uint32_t>(*serial));
+    if (module == nullptr) {
+        std::fprintf(stderr, "kestrelon-sim: set: no module %08X\n", static_cast<unsigned>(*serial));
+        return;
+    }
+    const auto c = static_cast<uint8_t>(*command), i = static_cast<uint8_t>(*index), o = static_cast<uint8_t>(*option);
+    aErr result = aErrNone;
+    if (module->bytes(c, i, o)) {
+        try {
+            result = module->setBytes(c, i, o, Contents::parseBytes(value, Contents::MAX_ARRAY));
+        } catch (const std::invalid_argument& e) {
+            std::fprintf(stderr, "kestrelon-sim: set: %s\n", e.what());
+            return;
+        }
+    } else {
+        const std::optional<int64_t> number = Contents::parseNumber(value, INT32_MIN, UINT32_MAX);
+        if (!number) {
+            std::fprintf(stderr, "kestrelon-sim: set: not a 32-bit number: '%s'\n", value.c_str());
+            return;
+        }
+        result = module->setValue(c, i, o, static_cast<uint32_t>(*number));
+    }
+    const char* problem = result == aErrNone           ? nullptr
+                          : result == aErrNotFound     ? "the module has no such value"
+                          : result == aErrMode         ? "that option is a call"
+                          : result == aErrPermission   ? "the module works that value out itself"
+                          : result == aErrSize         ? "longer than the option holds"
+                                                       : "out of range for the option";
+    if (problem != nullptr) {
+        std::fprintf(stderr, "kestrelon-sim: set: %s\n", problem);
+        return;
+    }
+    std::printf("set done\n");
+    std::fflush(stdout);
+}
 
 Turn _command(const std::string& line, ksim::Simulator& simulator, ksim::UsbServer* usb)
 {
@@ -85,6 +172,10 @@ Turn _command(const std::string& line, ksim::Simulator& simulator, ksim::UsbServ
         simulator.resetConnections();
         std::printf("reset done\n");
         std::fflush(stdout);
+        return Turn::Continue;
+    }
+    if (line.rfind("set ", 0) == 0) {
+        _set(line.substr(4), simulator);
         return Turn::Continue;
     }
     if (usb != nullptr) {

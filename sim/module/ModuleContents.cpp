@@ -96,8 +96,28 @@ std::vector<std::string> _parts(const std::string& text)
     return parts;
 }
 
-// Hexadecimal digit pairs (an optional 0x in front), or a "quoted text"; nothing is no bytes.
-Bytes _bytes(const std::string& text, size_t limit)
+Bytes _bigEndian(uint32_t value, size_t size)
+{
+    Bytes bytes;
+    for (size_t i = size; i-- > 0;) {
+        bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+    return bytes;
+}
+
+bool _uei(uint8_t command)
+{
+    return std::find(std::begin(NON_UEI), std::end(NON_UEI), command) == std::end(NON_UEI);
+}
+
+} // namespace
+
+std::optional<int64_t> ModuleContents::parseNumber(const std::string& text, int64_t min, int64_t max, bool hexOnly)
+{
+    return _number(text, min, max, hexOnly);
+}
+
+Bytes ModuleContents::parseBytes(const std::string& text, size_t limit)
 {
     Bytes bytes;
     if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
@@ -125,22 +145,6 @@ Bytes _bytes(const std::string& text, size_t limit)
     }
     return bytes;
 }
-
-Bytes _bigEndian(uint32_t value, size_t size)
-{
-    Bytes bytes;
-    for (size_t i = size; i-- > 0;) {
-        bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    }
-    return bytes;
-}
-
-bool _uei(uint8_t command)
-{
-    return std::find(std::begin(NON_UEI), std::end(NON_UEI), command) == std::end(NON_UEI);
-}
-
-} // namespace
 
 bool ModuleContents::servedByModule(uint8_t command, uint8_t index, uint8_t option)
 {
@@ -197,7 +201,7 @@ ModuleContents::Entity ModuleContents::Entity::parse(const std::string& text)
         entity.capacity = width == "bytes" ? MAX_ARRAY
                                            : static_cast<size_t>(_required(width.substr(6), 0, MAX_ARRAY,
                                                                            "a capacity 0-" + std::to_string(MAX_ARRAY)));
-        entity.value = fields.size() < 4 ? Bytes{} : _bytes(fields[3], entity.capacity);
+        entity.value = fields.size() < 4 ? Bytes{} : parseBytes(fields[3], entity.capacity);
     } else {
         throw std::invalid_argument("not a width 8, 16, 32, bytes or bytes:CAPACITY: '" + width + "'");
     }
@@ -224,7 +228,7 @@ ModuleContents::I2CDevice ModuleContents::I2CDevice::parse(const std::string& te
         throw std::invalid_argument("not an even bus address 2-254: '" + target[1] + "'");
     }
     device.address = static_cast<uint8_t>(address);
-    device.contents = fields.size() < 2 ? Bytes{} : _bytes(fields[1], MAX_I2C_DEVICE);
+    device.contents = fields.size() < 2 ? Bytes{} : parseBytes(fields[1], MAX_I2C_DEVICE);
     return device;
 }
 
@@ -239,7 +243,7 @@ ModuleContents::Slot ModuleContents::Slot::parse(const std::string& text)
     slot.store = static_cast<uint8_t>(_required(target[0], 0, 255, "a store 0-255"));
     slot.slot = static_cast<uint8_t>(_required(target[1], 0, 255, "a slot 0-255"));
     slot.capacity = static_cast<uint16_t>(_required(fields[1], 0, MAX_SLOT, "a capacity 0-65535"));
-    slot.contents = fields.size() < 3 ? Bytes{} : _bytes(fields[2], slot.capacity);
+    slot.contents = fields.size() < 3 ? Bytes{} : parseBytes(fields[2], slot.capacity);
     return slot;
 }
 
@@ -251,7 +255,7 @@ ModuleContents::Factory ModuleContents::Factory::parse(const std::string& text)
     }
     Factory factory;
     factory.index = static_cast<uint8_t>(_required(fields[0], 0, 15, "an index 0-15"));
-    factory.data = fields.size() < 2 ? Bytes{} : _bytes(fields[1], MAX_FACTORY);
+    factory.data = fields.size() < 2 ? Bytes{} : parseBytes(fields[1], MAX_FACTORY);
     return factory;
 }
 

@@ -24,6 +24,12 @@ Simulator::Simulator(const std::vector<ModuleConfig>& modules)
                 pty_.push_back(std::make_unique<PtyEndpoint>(*modules_.back()));
                 lines_.push_back(who + " pty " + pty_.back()->path());
             }
+            for (const VirtualModule* bus : modules_.back()->busModules()) {
+                char line[64];
+                std::snprintf(line, sizeof line, "module %08X bus %s %u", bus->config().serialNumber, serial,
+                              bus->config().moduleAddress);
+                lines_.push_back(line);
+            }
         } catch (const std::runtime_error& e) {
             throw std::runtime_error(who + ": " + e.what());
         }

@@ -23,7 +23,8 @@ public:
     explicit Simulator(const std::vector<ModuleConfig>& modules);
 
     // One line per endpoint, in configuration order: "module 5EED0001 tcp 127.0.0.1:40123",
-    // "module 5EED0002 pty /dev/pts/7".
+    // "module 5EED0002 pty /dev/pts/7", and one per module on a router's bus after the router's:
+    // "module 5EED0003 bus 5EED0001 4" (its router's serial number and its bus address).
     const std::vector<std::string>& endpointLines() const { return lines_; }
 
     // Aborts every module's current TCP connection.

@@ -154,6 +154,13 @@ std::vector<ModuleContents::Entity> _systemEntity(const ModuleConfig& config, ui
     return options;
 }
 
+// A number fits a narrower width as an unsigned value, or as a negative one sign-extended to 32 bits.
+bool _fits(uint32_t number, size_t size)
+{
+    const uint32_t above = number >> (8 * size);
+    return above == 0 || (above == (0xFFFFFFFFu >> (8 * size)) && ((number >> (8 * size - 1)) & 1) != 0);
+}
+
 std::shared_ptr<WireLog> _openLog(const ModuleConfig& config)
 {
     return config.logPath.empty() ? nullptr : std::make_shared<WireLog>(config.logPath);
@@ -668,7 +675,7 @@ aErr VirtualModule::setValue(uint8_t command, uint8_t index, uint8_t option, uin
             result = aErrPermission;
         } else if (size == 0) {
             result = aErrMode;
-        } else if (size < 4 && (number >> (8 * size)) != 0) {
+        } else if (size < 4 && !_fits(number, size)) {
             result = aErrRange;
         } else {
             result = assign(key, EntityTable::encode(number, entry->width), unsolicited);

@@ -80,10 +80,12 @@ public:
     // Writes a line to the packet log, if there is one (endpoints log what they send).
     void log(const char* direction, const Bytes& bytes) const;
 
-    // UEI values as the world changes them (a sample follows when the value is streamed):
-    // aErrNotFound for no such option, aErrMode for the wrong kind (a number for an array or a
-    // call, bytes for a number), aErrRange for a number too wide or an odd router address,
-    // aErrSize for an array past its capacity, aErrPermission for the module address.
+    // UEI values as the world changes them (a sample follows when the value is streamed). A
+    // number is taken as its bits, or as a negative number sign-extended to 32 bits (-1 sets an
+    // 8-bit value to 0xFF). aErrNotFound for no such option, aErrMode for the wrong kind (a
+    // number for an array or a call, bytes for a number), aErrRange for a number too wide or an
+    // odd router address, aErrSize for an array past its capacity, aErrPermission for the module
+    // address, the uptime and the fingerprint (the module works those out itself).
     aErr setValue(uint8_t command, uint8_t index, uint8_t option, uint32_t value);
     aErr setBytes(uint8_t command, uint8_t index, uint8_t option, const Bytes& value);
     std::optional<uint32_t> value(uint8_t command, uint8_t index, uint8_t option) const;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "Kestrelon2/common/aLink.h"
+#include "Kestrelon2/unix/ksusb_driver.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/SpawnedProcess.h"
 #include "tests/support/WireBytes.h"
@@ -196,6 +197,46 @@ TEST_F(KestrelonSim, LinksOverTcpAndSerialLineReachTheModulesOfItsConfiguration)
     EXPECT_EQ(child.wait(5s), 0);
 }
 
+TEST_F(KestrelonSim, SetChangesAValueWhoseSampleComesThroughTheRouter)
+{
+    const std::string config = Write("bus.ini",
+                                     "[module]\n"
+                                     "serial = 5EED0001\n"
+                                     "tcp = 127.0.0.1:0\n"
+                                     "\n"
+                                     "[bus-module]\n"
+                                     "router-serial = 5EED0001\n"
+                                     "serial = 5EED0002\n"
+                                     "address = 4\n"
+                                     "entity = 0x0C:0:1 8 get,set\n");
+    SpawnedProcess child({KESTRELON_SIM_BIN, "--config", config});
+    const std::vector<std::string> lines = StartUp(child);
+    ASSERT_EQ(lines.size(), 2u);
+    std::smatch tcp;
+    ASSERT_TRUE(std::regex_match(lines[0], tcp, std::regex("module 5EED0001 tcp 127\\.0\\.0\\.1:([0-9]+)"))) << lines[0];
+    EXPECT_EQ(lines[1], "module 5EED0002 bus 5EED0001 4");
+
+    const int socket = ConnectTo(static_cast<uint16_t>(std::stoi(tcp[1])));
+    ASSERT_GE(socket, 0);
+    // Route to me, then a subscription to the bus module's 0C:0:1.
+    ASSERT_TRUE(WriteBytes(socket, {0x02, 0x04, 0x03, 0x94, 0x20, 0x01, 0x04, 0x07, 0x5D, 0x81, 0x20, 0x04, 0x0C, 0x01, 0x00}));
+    EXPECT_EQ(ReadBytes(socket, 15),
+              (Bytes{0x02, 0x04, 0x03, 0xD4, 0x00, 0x01, 0x04, 0x07, 0x5D, 0xC1, 0x00, 0x04, 0x0C, 0x01, 0x00}));
+    // An unknown module and a value too wide are refused on standard error; only the third is done.
+    ASSERT_TRUE(child.write("set 5EED0009 12 0 1 1\nset 5EED0002 12 0 1 300\nset 5EED0002 12 0 1 0x42\n"));
+    EXPECT_EQ(child.readLine(5s), "set done");
+    const Bytes sample = ReadBytes(socket, 16);
+    ASSERT_EQ(sample.size(), 16u);
+    EXPECT_EQ(Bytes(sample.begin(), sample.begin() + 6), (Bytes{0x04, 0x0E, 0x0C, 0x01, 0x40, 0x01}));
+    EXPECT_EQ(Bytes(sample.end() - 2, sample.end()), (Bytes{0x42, 0x00}));
+    ASSERT_TRUE(WriteBytes(socket, {0x04, 0x03, 0x0C, 0x41, 0x20}));
+    EXPECT_EQ(ReadBytes(socket, 6), (Bytes{0x04, 0x04, 0x0C, 0x01, 0x00, 0x42}));
+    close(socket);
+
+    ASSERT_TRUE(child.write("quit\n"));
+    EXPECT_EQ(child.wait(5s), 0);
+}
+
 TEST_F(KestrelonSim, OutlivesItsInputAndStopsCleanlyOnSignals)
 {
     for (const int number : {SIGTERM, SIGINT}) {
@@ -218,6 +259,7 @@ TEST_F(KestrelonSim, RefusesBadInputWithStatusTwo)
     } cases[] = {
         {{"--serial", "xyz"}, "kestrelon-sim: --serial: not a hexadecimal 32-bit serial number: 'xyz'\n"},
         {{"--frobnicate"}, "kestrelon-sim: --frobnicate: unknown flag (see -h)\n"},
+        {{"--fault", "4:7 out-of-order"}, "kestrelon-sim: --fault: not a fault for 4:7: 'out-of-order'\n"},
         {{"--config", bad}, "kestrelon-sim: " + bad + ":3: model: not a model 0-255: '300'\n"},
     };
     for (const auto& c : cases) {
@@ -252,6 +294,68 @@ TEST_F(KestrelonSim, ReportsAnEndpointItCannotOpen)
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, "kestrelon-sim: module 5EED0001: cannot listen on 127.0.0.1:" + port + ": Address already in use\n");
     EXPECT_EQ(result.out, "");
+}
+
+std::string ProbeLine(const std::string& address, unsigned product, const std::string& serial)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %04x:%04x %s\n", address.c_str(), KESTRELON_USB_VENDOR_ID, product, serial.c_str());
+    return text;
+}
+
+TEST_F(KestrelonSim, RunsACommandOnItsUsbBusAndExitsWithItsStatus)
+{
+    const ChildResult seen = RunChild(
+        {KESTRELON_SIM_BIN, "--usb", "--serial", "1234ABCD", "--model", "19", "--", KESTRELON_USB_PROBE_BIN, "1234ABCD"},
+        30s);
+    EXPECT_EQ(seen.status, 0) << seen.err;
+    EXPECT_EQ(seen.out, "module 1234ABCD usb 001/002\nready\n" + ProbeLine("001/002", 19, "1234ABCD") + "answer 02 00\n");
+
+    const ChildResult missing =
+        RunChild({KESTRELON_SIM_BIN, "--usb", "--serial", "1234ABCD", "--", KESTRELON_USB_PROBE_BIN, "FFFFFFFF"}, 30s);
+    EXPECT_EQ(missing.status, 3);
+    const ChildResult absent = RunChild({KESTRELON_SIM_BIN, "--usb", "--", "/nonexistent/program"}, 30s);
+    EXPECT_EQ(absent.status, 127);
+    EXPECT_NE(absent.err.find("cannot run /nonexistent/program"), std::string::npos) << absent.err;
+}
+
+TEST_F(KestrelonSim, UnplugsReplugsAndInjectsFaultsOnItsUsbBus)
+{
+    SpawnedProcess child({KESTRELON_SIM_BIN, "--usb", "--serial", "1234ABCD", "--model", "19"});
+    const std::vector<std::string> lines = StartUp(child);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "module 1234ABCD usb 001/002");
+    std::vector<std::string> probe{"/usr/bin/env"};
+    for (const std::string& line : {lines[1], lines[2]}) {
+        ASSERT_EQ(line.rfind("export ", 0), 0u) << line;
+        probe.push_back(line.substr(7));
+    }
+    EXPECT_EQ(probe[1].rfind("UMOCKDEV_DIR=", 0), 0u);
+    EXPECT_NE(probe[2].find("libumockdev-preload.so"), std::string::npos);
+    probe.push_back(KESTRELON_USB_PROBE_BIN);
+    const auto run = [&](const std::string& serial) {
+        std::vector<std::string> argv = probe;
+        argv.push_back(serial);
+        return RunChild(argv, 30s);
+    };
+
+    EXPECT_EQ(run("1234ABCD").out, ProbeLine("001/002", 19, "1234ABCD") + "answer 02 00\n");
+    ASSERT_TRUE(child.write("unplug 1234ABCD\n"));
+    EXPECT_EQ(child.readLine(5s), "unplug done");
+    const ChildResult gone = run("1234ABCD");
+    EXPECT_EQ(gone.status, 3);
+    EXPECT_EQ(gone.out, "");
+
+    // Back as another module: a new device number, and the new serial number everywhere.
+    ASSERT_TRUE(child.write("replug 1234ABCD 0DEADBEE\n"));
+    EXPECT_EQ(child.readLine(5s), "module 0DEADBEE usb 001/003");
+    EXPECT_EQ(run("0DEADBEE").out, ProbeLine("001/003", 19, "0DEADBEE") + "answer 02 00\n");
+
+    ASSERT_TRUE(child.write("fault 0DEADBEE out stall 1\n"));
+    EXPECT_EQ(child.readLine(5s), "fault done");
+    EXPECT_EQ(run("0DEADBEE").status, 3);
+    ASSERT_TRUE(child.write("quit\n"));
+    EXPECT_EQ(child.wait(5s), 0);
 }
 
 } // namespace

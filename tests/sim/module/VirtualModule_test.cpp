@@ -722,6 +722,8 @@ TEST(VirtualModule, ChangesValuesInProcess)
     } cases[] = {
         {"8-bit", [](VirtualModule& m) { return m.setValue(0x0C, 2, 3, 0xFF); }, aErrNone},
         {"8-bit, too wide", [](VirtualModule& m) { return m.setValue(0x0C, 2, 3, 0x100); }, aErrRange},
+        {"8-bit, too wide below 0", [](VirtualModule& m) { return m.setValue(0x0C, 2, 3, 0xFFFFFF7F); }, aErrRange},
+        {"16-bit, -2", [](VirtualModule& m) { return m.setValue(0x0C, 2, 5, 0xFFFFFFFE); }, aErrNone},
         {"temperature", [](VirtualModule& m) { return m.setValue(3, 0, 27, 0xFFFFFFF6); }, aErrNone},
         {"odd router", [](VirtualModule& m) { return m.setValue(3, 0, 2, 5); }, aErrRange},
         {"module address", [](VirtualModule& m) { return m.setValue(3, 0, 1, 4); }, aErrPermission},
@@ -737,6 +739,7 @@ TEST(VirtualModule, ChangesValuesInProcess)
     }
     EXPECT_EQ(Exchange(module, To2({3, 0x5B, 0x20})), To2({3, 0x1B, 0, 0xFF, 0xFF, 0xFF, 0xF6}));
     EXPECT_EQ(module.value(0x0C, 2, 3), 0xFFu);
+    EXPECT_EQ(module.value(0x0C, 2, 5), 0xFFFEu);
     EXPECT_EQ(module.routerAddress(), 0);
     EXPECT_EQ(module.bytes(0x0C, 2, 9), Bytes(30, 7));
 }
