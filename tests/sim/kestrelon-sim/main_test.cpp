@@ -358,4 +358,66 @@ TEST_F(KestrelonSim, UnplugsReplugsAndInjectsFaultsOnItsUsbBus)
     EXPECT_EQ(child.wait(5s), 0);
 }
 
+std::string ProbeLine(const std::string& address, unsigned product, const std::string& serial)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%s %04x:%04x %s\n", address.c_str(), KESTRELON_USB_VENDOR_ID, product, serial.c_str());
+    return text;
+}
+
+TEST_F(KestrelonSim, RunsACommandOnItsUsbBusAndExitsWithItsStatus)
+{
+    const ChildResult seen = RunChild(
+        {KESTRELON_SIM_BIN, "--usb", "--serial", "1234ABCD", "--model", "19", "--", KESTRELON_USB_PROBE_BIN, "1234ABCD"},
+        30s);
+    EXPECT_EQ(seen.status, 0) << seen.err;
+    EXPECT_EQ(seen.out, "module 1234ABCD usb 001/002\nready\n" + ProbeLine("001/002", 19, "1234ABCD") + "answer 02 00\n");
+
+    const ChildResult missing =
+        RunChild({KESTRELON_SIM_BIN, "--usb", "--serial", "1234ABCD", "--", KESTRELON_USB_PROBE_BIN, "FFFFFFFF"}, 30s);
+    EXPECT_EQ(missing.status, 3);
+    const ChildResult absent = RunChild({KESTRELON_SIM_BIN, "--usb", "--", "/nonexistent/program"}, 30s);
+    EXPECT_EQ(absent.status, 127);
+    EXPECT_NE(absent.err.find("cannot run /nonexistent/program"), std::string::npos) << absent.err;
+}
+
+TEST_F(KestrelonSim, UnplugsReplugsAndInjectsFaultsOnItsUsbBus)
+{
+    SpawnedProcess child({KESTRELON_SIM_BIN, "--usb", "--serial", "1234ABCD", "--model", "19"});
+    const std::vector<std::string> lines = StartUp(child);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "module 1234ABCD usb 001/002");
+    std::vector<std::string> probe{"/usr/bin/env"};
+    for (const std::string& line : {lines[1], lines[2]}) {
+        ASSERT_EQ(line.rfind("export ", 0), 0u) << line;
+        probe.push_back(line.substr(7));
+    }
+    EXPECT_EQ(probe[1].rfind("UMOCKDEV_DIR=", 0), 0u);
+    EXPECT_NE(probe[2].find("libumockdev-preload.so"), std::string::npos);
+    probe.push_back(KESTRELON_USB_PROBE_BIN);
+    const auto run = [&](const std::string& serial) {
+        std::vector<std::string> argv = probe;
+        argv.push_back(serial);
+        return RunChild(argv, 30s);
+    };
+
+    EXPECT_EQ(run("1234ABCD").out, ProbeLine("001/002", 19, "1234ABCD") + "answer 02 00\n");
+    ASSERT_TRUE(child.write("unplug 1234ABCD\n"));
+    EXPECT_EQ(child.readLine(5s), "unplug done");
+    const ChildResult gone = run("1234ABCD");
+    EXPECT_EQ(gone.status, 3);
+    EXPECT_EQ(gone.out, "");
+
+    // Back as another module: a new device number, and the new serial number everywhere.
+    ASSERT_TRUE(child.write("replug 1234ABCD 0DEADBEE\n"));
+    EXPECT_EQ(child.readLine(5s), "module 0DEADBEE usb 001/003");
+    EXPECT_EQ(run("0DEADBEE").out, ProbeLine("001/003", 19, "0DEADBEE") + "answer 02 00\n");
+
+    ASSERT_TRUE(child.write("fault 0DEADBEE out stall 1\n"));
+    EXPECT_EQ(child.readLine(5s), "fault done");
+    EXPECT_EQ(run("0DEADBEE").status, 3);
+    ASSERT_TRUE(child.write("quit\n"));
+    EXPECT_EQ(child.wait(5s), 0);
+}
+
 } // namespace
