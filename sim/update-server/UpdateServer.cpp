@@ -2,6 +2,7 @@
 #include "sim/update-server/UpdateServer.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 #include <zlib.h>
 
 #include <cctype>
@@ -125,7 +126,19 @@ UpdateServer::UpdateServer(const FirmwareDirectory& directory, Faults& faults, F
     if (!server_->is_valid()) {
         throw std::runtime_error("cannot load the certificate " + config.certificate + " with the key " + config.key);
     }
-    server_->new_task_queue = [] { return new httplib::ThreadPool(THREADS); };
+    server_->new_task_queue = [this] {
+        markStarted();
+        return new httplib::ThreadPool(THREADS);
+    };
+    // The library's default adds SO_REUSEPORT, which would let a second server share a port that
+    // is in use instead of reporting it.
+    server_->set_socket_options([](int socket) {
+        const int yes = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    // One request per connection, as the Updater makes them: a connection left open after its
+    // answer would hold a request thread, and the server's stop, for the keep-alive time.
+    server_->set_keep_alive_max_count(1);
     server_->set_pre_routing_handler([this](const httplib::Request& request, httplib::Response&) {
         logLine(request.method + " " + request.target);
         return httplib::Server::HandlerResponse::Unhandled;
@@ -151,7 +164,11 @@ UpdateServer::UpdateServer(const FirmwareDirectory& directory, Faults& faults, F
         throw std::runtime_error("cannot listen on " + config.address + ":" + std::to_string(config.port));
     }
     url_ = std::string(tls ? "https" : "http") + "://" + config.address + ":" + std::to_string(port) + PATH;
-    listener_ = std::thread([this] { server_->listen_after_bind(); });
+    // Connections wait in the listening socket's queue until the thread takes them.
+    listener_ = std::thread([this] {
+        server_->listen_after_bind();
+        markStarted();
+    });
 }
 
 UpdateServer::~UpdateServer()
@@ -159,13 +176,23 @@ UpdateServer::~UpdateServer()
     stop();
 }
 
+void UpdateServer::markStarted()
+{
+    std::call_once(startedOnce_, [this] { started_.set_value(); });
+}
+
 void UpdateServer::stop()
 {
     faults_.stop();
-    server_->stop();
-    if (listener_.joinable()) {
-        listener_.join();
+    if (!listener_.joinable()) {
+        return;
     }
+    // The library takes a stop only once it counts as running, which it does before it makes
+    // its request threads; a stop any earlier would be lost and the server would serve on. The
+    // listener thread gets there without any input, so this waits only for it to be scheduled.
+    started_.get_future().wait();
+    server_->stop();
+    listener_.join();
 }
 
 void UpdateServer::logLine(const std::string& line)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,12 +60,16 @@ private:
     void serve(const httplib::Request& request, httplib::Response& response);
     Answer answer(const std::string& operation, const httplib::Request& request, Fault fault) const;
     void logLine(const std::string& line);
+    // The listener is far enough that a stop takes effect.
+    void markStarted();
 
     const FirmwareDirectory& directory_;
     Faults& faults_;
     FILE* log_;
     std::mutex logMutex_;
     std::unique_ptr<httplib::Server> server_;
+    std::promise<void> started_;
+    std::once_flag startedOnce_;
     std::thread listener_;
     std::string url_;
 };
