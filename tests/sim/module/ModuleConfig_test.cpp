@@ -1,6 +1,7 @@
 // Tests of ModuleConfig: the config file and the flags become module configurations, and bad input is refused naming file, line and key.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <ostream>
 
@@ -322,6 +323,55 @@ TEST(ModuleConfig, RefusesBadFlags)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
         EXPECT_EQ(ErrorOf([&] { ModuleConfig::fromArguments(c.args); }), c.message);
+    }
+}
+
+TEST(ModuleConfig, ReadsTheUsbKeysAndFlags)
+{
+    const std::vector<ModuleConfig> modules = ModuleConfig::parseText("[module]\nserial = 1\nusb = yes\n"
+                                                                      "usb-product = 0x7FFF\nusb-serial = \"1234abc\"\n"
+                                                                      "usb-max-packet = 64\nusb-in = no\n"
+                                                                      "usb-interface = 0xFF:0:0x10\n"
+                                                                      "[module]\nserial = 2\nusb = yes\n",
+                                                                      "f.ini");
+    ASSERT_EQ(modules.size(), 2u);
+    ksim::UsbOptions expected;
+    expected.productId = 0x7FFF;
+    expected.serialText = "1234abc";
+    expected.maxPacket = 64;
+    expected.inEndpoint = false;
+    expected.interfaceTriple = std::array<uint8_t, 3>{0xFF, 0x00, 0x10};
+    EXPECT_TRUE(modules[0].usb);
+    EXPECT_EQ(modules[0].usbOptions, expected);
+    // A USB module is reached on the bus: no TCP port is added for it.
+    EXPECT_FALSE(modules[0].tcp);
+    EXPECT_EQ(modules[1].usbOptions, ksim::UsbOptions{});
+
+    const std::vector<ModuleConfig> flagged = ModuleConfig::fromArguments(
+        {"--usb", "--usb-product", "0x8000", "--usb-serial", "5EED00011", "--usb-max-packet", "512"});
+    ASSERT_EQ(flagged.size(), 1u);
+    EXPECT_TRUE(flagged[0].usb);
+    EXPECT_FALSE(flagged[0].tcp);
+    EXPECT_EQ(flagged[0].usbOptions.productId, 0x8000);
+    EXPECT_EQ(flagged[0].usbOptions.serialText, "5EED00011");
+
+    const struct {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"usb = maybe", "f.ini:2: usb: not yes or no: 'maybe'"},
+        {"usb-product = 0x10000", "f.ini:2: usb-product: not a product id 0-0xFFFF: '0x10000'"},
+        {"usb-serial = " + std::string(127, 'A'), "f.ini:2: usb-serial: longer than 126 characters"},
+        {"usb-serial = 12\t34", "f.ini:2: usb-serial: not printable ASCII: '12\t34'"},
+        {"usb-max-packet = 0", "f.ini:2: usb-max-packet: not a packet size 1-1024: '0'"},
+        {"usb-max-packet = 1025", "f.ini:2: usb-max-packet: not a packet size 1-1024: '1025'"},
+        {"usb-interface = 0xFF:0x88", "f.ini:2: usb-interface: not CLASS:SUBCLASS:PROTOCOL: '0xFF:0x88'"},
+        {"usb-interface = 0xFF:0x88:256",
+         "f.ini:2: usb-interface: not CLASS:SUBCLASS:PROTOCOL, each 0-255: '256'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ErrorOf([&] { ModuleConfig::parseText("[module]\n" + c.text + "\n", "f.ini"); }), c.message);
     }
 }
 
