@@ -17,7 +17,7 @@ I2CBus::I2CBus(const std::vector<ModuleContents::I2CDevice>& devices)
 {
     for (const ModuleContents::I2CDevice& device : devices) {
         devices_[{device.index, device.address}] = device.contents;
-        busCount_ = static_cast<uint8_t>(std::max<unsigned>(busCount_, std::min<unsigned>(device.index + 1u, 255u)));
+        busCount_ = std::max(busCount_, device.index + 1u);
     }
 }
 

@@ -2,6 +2,7 @@
 #ifndef SIM_MODULE_I2CBUS_H
 #define SIM_MODULE_I2CBUS_H
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -32,7 +33,8 @@ public:
     // The failure answer a request gets with `code`; nothing where answer() gives none.
     static std::optional<Bytes> failure(const Bytes& request, aErr code);
 
-    uint8_t busCount() const { return busCount_; }
+    // As the class quantity query reports it (at most 255).
+    uint8_t busCount() const { return static_cast<uint8_t>(std::min(busCount_, 255u)); }
     bool pullup(uint8_t index) const;
     std::optional<Bytes> contents(uint8_t index, uint8_t address) const;
     bool hasDevice(uint8_t index, uint8_t address) const { return devices_.count({index, address}) != 0; }
@@ -40,7 +42,7 @@ public:
 private:
     std::map<std::pair<uint8_t, uint8_t>, Bytes> devices_;
     std::map<uint8_t, bool> pullups_;
-    uint8_t busCount_ = 1;
+    unsigned busCount_ = 1;
 };
 
 } // namespace ksim

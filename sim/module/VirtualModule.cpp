@@ -643,7 +643,6 @@ void VirtualModule::restart()
         changed(key, none);
     }
     assign(_system(SYS_ROUTE_TO_ME), {0}, none);
-    routing_ = false;
 }
 
 uint64_t VirtualModule::microseconds() const
