@@ -267,22 +267,20 @@ void Link::impl::asyncWork()
 
 void Link::impl::stopWorker()
 {
-    if (!worker.joinable()) {
-        return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(wakeLock);
-        stopRequested = true;
-    }
-    wake.notify_one();
-    worker.join();
-    {
+    if (worker.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(wakeLock);
+            stopRequested = true;
+        }
+        wake.notify_one();
+        worker.join();
         std::lock_guard<std::mutex> lock(wakeLock);
         stopRequested = false;
         wakePending = false;
     }
-    // Calls queued after the worker's last turn have nobody to run them: their references may
-    // not outlive the subscriptions, so they are dropped, not run later.
+    // Calls queued after the worker's last turn (or with no worker at all) have nobody to run
+    // them: their references may not outlive the subscriptions, so they are dropped, not run
+    // later.
     asyncPacket call;
     while (asyncQueue.pop(call)) {
         aPacket_Destroy(&call.packet);
