@@ -276,8 +276,9 @@ bool UpdateServerRequest::ParseDeviceJWT(const HTTPResponse& answer, std::string
     if (!lines || lines->size() < 2 || (*lines)[1].size() < 3) {
         return false;
     }
-    const std::string& line = (*lines)[1];
-    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", line.c_str());
+    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", "GetDeviceJWT", (*lines)[1].c_str());
+    // A carriage return ends the line, so no part of the token can carry one.
+    const std::string line = _field((*lines)[1]);
     const size_t first = line.find('.');
     const size_t second = first == std::string::npos ? first : line.find('.', first + 1);
     if (second == std::string::npos) {
@@ -285,7 +286,7 @@ bool UpdateServerRequest::ParseDeviceJWT(const HTTPResponse& answer, std::string
     }
     const std::string header = line.substr(0, first);
     const std::string payload = line.substr(first + 1, second - first - 1);
-    const std::string signature = _field(line.substr(second + 1));
+    const std::string signature = line.substr(second + 1);
     if (header.size() < 2 || payload.size() < 2 || signature.size() < 2) {
         return false;
     }

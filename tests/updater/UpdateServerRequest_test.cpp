@@ -159,6 +159,7 @@ TEST_F(UpdateServerRequestTest, EveryFormOfAnswerIsReadAsTheProtocolSays)
         {"ent_jwt", GetDeviceJWT, "ok\naa.bb.c\r\n", "false|keep"},
         {"ent_jwt", GetDeviceJWT, "ok\naa.bbcc\n", "false|keep"},
         {"ent_jwt", GetDeviceJWT, "ok\nab\n", "false|keep"},
+        {"ent_jwt", GetDeviceJWT, "ok\naa\r.bb.cc\n", "false|keep"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.operation) + " answering [" + c.body + "]");
