@@ -2,6 +2,7 @@
 #include "Kestrelon2/api/Module.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "Kestrelon2/api/I2CClass.h"
 #include "Kestrelon2/api/SystemClass.h"
+#include "sim/module/DiscoveryResponder.h"
 #include "tests/Kestrelon2/api/SimulatedModule.h"
 #include "tests/support/FileText.h"
 
@@ -307,6 +309,35 @@ TEST(ModuleOverTcp, ReachesModulesBehindARouter)
     EXPECT_EQ(behindShared.connectThroughLinkModule(&sharedHub), aErrConnection);
     EXPECT_FALSE(behindShared.isConnected());
     EXPECT_TRUE(sharedHub.isConnected());
+}
+
+// Discovery sends a multicast query: only inside the test namespace, whose veth pair carries it.
+TEST(ModuleOverTcp, FindsTheDeviceByDiscovery)
+{
+    if (if_nametoindex("kv0") == 0) {
+        GTEST_SKIP() << "sends multicast: run inside scripts/netns";
+    }
+    SimulatedModule device(_config(4), "198.18.0.2");
+    ksim::DiscoveryResponder responder(device.endpoint);
+    Module module(2);
+    ASSERT_EQ(module.connect(kLinkTypeTCPIP, 0x5EED0A01), aErrNone);
+    EXPECT_EQ(module.getModuleAddress(), 4);
+    linkSpec spec{};
+    ASSERT_EQ(module.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ(spec.type, kLinkTypeTCPIP);
+    EXPECT_EQ(spec.ipPort, device.endpoint.port());
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t serial = 0;
+    EXPECT_EQ(system.getSerialNumber(&serial), aErrNone);
+    EXPECT_EQ(serial, 0x5EED0A01u);
+    module.disconnect();
+
+    // Without a serial number the first module of the model answers; another model finds none.
+    Module byModel(2, 19);
+    EXPECT_EQ(byModel.discoverAndConnect(kLinkTypeTCPIP, 0), aErrNone);
+    Module otherModel(2, 20);
+    EXPECT_EQ(otherModel.discoverAndConnect(kLinkTypeTCPIP, 0), aErrNotFound);
 }
 
 TEST(Link, KeepsAtMostItsLongestName)
