@@ -11,6 +11,29 @@
 #include <filesystem>
 #include <stdexcept>
 
+#if defined(__SANITIZE_THREAD__)
+#define KSIM_USB_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KSIM_USB_TSAN 1
+#endif
+#endif
+
+#ifdef KSIM_USB_TSAN
+// umockdev, GLib and libudev are not built for the thread sanitizer: umockdev's worker thread gets
+// its work through GLib's main context and locks, which the sanitizer cannot see, so the memory
+// those libraries hand over (through malloc, memcpy, strlen...) would read as races. Only what
+// they do themselves is left out; the bus's own code stays checked.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libumockdev.so.0\n"
+           "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libgobject-2.0.so.0\n"
+           "called_from_lib:libgio-2.0.so.0\n"
+           "called_from_lib:libudev.so.1\n";
+}
+#endif
+
 namespace ksim {
 
 namespace {

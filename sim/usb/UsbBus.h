@@ -23,7 +23,9 @@ namespace ksim {
 // Devices are bus 001, numbered from 002 upward; a device that comes back gets a new number, as
 // after a real re-plug. Device objects, unplugged ones included, live as long as the bus, so a
 // host still holding a vanished device gets ENODEV rather than a dead socket. Close every libusb
-// handle on the bus before the bus goes.
+// handle on the bus before the bus goes. Under the thread sanitizer this library supplies
+// __tsan_default_suppressions (for umockdev, GLib and libudev); a program using the bus keeps
+// that one rather than defining its own.
 class UsbBus {
 public:
     static constexpr uint8_t BUS_NUMBER = 1;
