@@ -313,7 +313,9 @@ protected:
     std::map<uint16_t, std::unique_ptr<SlotServer>> servers_;
 };
 
-TEST_F(DiscoveryLoopbackSlots, FindsTheServersOfThisHostOncePerSerialNumber)
+// One test for the slot search: the slots are the host's, so tests holding them side by side
+// would take each other's slots and requests.
+TEST_F(DiscoveryLoopbackSlots, FindsTheServersOfThisHostOnceEachAndStopsWhenAsked)
 {
     for (const uint32_t local : {uint32_t{0}, aDISCOVERY_LOOPBACK}) {
         SCOPED_TRACE(local);
@@ -327,16 +329,13 @@ TEST_F(DiscoveryLoopbackSlots, FindsTheServersOfThisHostOncePerSerialNumber)
     }
     EXPECT_EQ(servers_[3]->requests(), 2u) << "asked, and its answer refused";
     EXPECT_EQ(servers_[4]->requests(), 2u) << "asked, and its repeated serial number dropped";
-}
 
-TEST_F(DiscoveryLoopbackSlots, StopsAtTheServerTheCallbackKeeps)
-{
     Recorder first;
     first.stopAfter = 1;
     EXPECT_EQ(aDiscovery_Enumerate_aNexusModules(Recorder::Callback, &first, 0), 1);
     ASSERT_EQ(first.specs.size(), 1u);
     EXPECT_EQ(first.specs[0].serialNumber, FIRST);
-    EXPECT_EQ(servers_[2]->requests(), 0u) << "no slot after the stop is visited";
+    EXPECT_EQ(servers_[2]->requests(), 2u) << "no slot after the stop is visited";
 
     linkSpec* third = aDiscovery_FindModule(kLinkTypeNexus, THIRD, aDISCOVERY_LOOPBACK);
     ASSERT_NE(third, nullptr);
