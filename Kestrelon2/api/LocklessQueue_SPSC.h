@@ -17,6 +17,7 @@ class LocklessQueue_SPSC {
 public:
     // The indices are 16 bits wide, so the ring never grows past what they can address.
     static constexpr uint32_t MAX_CAPACITY = 0x10000;
+    static_assert(std::atomic<uint16_t>::is_always_lock_free, "the ring's indices must need no lock");
 
     explicit LocklessQueue_SPSC(uint32_t capacity)
         : _capacity(capacity < MAX_CAPACITY ? capacity : MAX_CAPACITY),
