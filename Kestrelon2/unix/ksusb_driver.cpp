@@ -205,7 +205,8 @@ static aErr ksusb_open_kestrelon_USBlib_device(ksusb_device* device)
         result = sTakeDevice(device, usbDevice, handle);
         break;
     }
-    if (count > 0) {
+    // An empty list is still a list to free; only a failed call leaves none.
+    if (count >= 0) {
         libusb_free_device_list(list, 1);
     }
     return result;
