@@ -511,7 +511,9 @@ UsbDevice::Result UsbDevice::submitBulk(UMockdevIoctlClient* client, Client& sta
         serveIn();
         return {0, 0};
     } else {
-        feedModule(Bytes(urb.buffer->data, urb.buffer->data + urb.length));
+        if (urb.buffer != nullptr) {
+            feedModule(Bytes(urb.buffer->data, urb.buffer->data + urb.length));
+        }
         urb.status = 0;
     }
     urb.data.clear();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -169,6 +170,11 @@ struct DescriptorCase {
     uint8_t triple[3];
 };
 
+void PrintTo(const DescriptorCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
+
 class UsbBusDescriptors : public UsbBusTest, public testing::WithParamInterface<DescriptorCase> {};
 
 TEST_P(UsbBusDescriptors, ShowThroughLibusbAsConfigured)
@@ -239,14 +245,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UsbBusTest, ClaimedInterfaceCarriesPacketsBothWays)
 {
-    bus.plug(Module(Config(0x5EED0001)));
+    ksim::UsbDevice& device = bus.plug(Module(Config(0x5EED0001)));
     libusb_device_handle* handle = Open(Context(), "5EED0001");
     ASSERT_NE(handle, nullptr);
+    EXPECT_TRUE(device.claimed());
+    // An empty transfer carries nothing to the module and breaks nothing.
+    EXPECT_EQ(Send(handle, {}), 0);
     EXPECT_EQ(Send(handle, SYNC), 2);
     EXPECT_EQ(Receive(handle), (std::variant<Bytes, int>(SYNC_ANSWER)));
     // Two requests in one transfer: the answers come in one read, whole and in order.
     EXPECT_EQ(Send(handle, {0xAD, 0x00, 0x02, 0x02, 0x49, 0xFF}), 6);
     EXPECT_EQ(Receive(handle), (std::variant<Bytes, int>(Bytes{0x02, 0x00, 0x02, 0x06, 0x49, 0xFF, 0, 0, 0, 1})));
+    device.inject({0xFF, 0x00});
+    EXPECT_EQ(Receive(handle), (std::variant<Bytes, int>(Bytes{0xFF, 0x00})));
 }
 
 TEST_F(UsbBusTest, ReadWithoutBytesTimesOutAndLosesNothing)
@@ -337,6 +348,11 @@ struct FaultCase {
     ksim::UsbFault fault;
     int error;
 };
+
+void PrintTo(const FaultCase& c, std::ostream* out)
+{
+    *out << c.label;
+}
 
 class UsbBusFaults : public UsbBusTest, public testing::WithParamInterface<FaultCase> {};
 
