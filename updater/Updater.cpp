@@ -58,8 +58,15 @@ std::optional<unsigned> _build_number(const std::string& text)
 void _download_build(unsigned serial, std::string version, std::string build, bool noCalibration, std::string url,
                      std::promise<bool>* done, std::string* bird)
 {
-    done->set_value(
-        UpdateServerRequest::GetBuild(serial, version.c_str(), build.c_str(), *bird, url.c_str(), noCalibration));
+    // An exception must not end the thread without an answer: the caller waits for one.
+    bool downloaded = false;
+    try {
+        downloaded =
+            UpdateServerRequest::GetBuild(serial, version.c_str(), build.c_str(), *bird, url.c_str(), noCalibration);
+    } catch (const std::exception&) {
+        bird->clear();
+    }
+    done->set_value(downloaded);
 }
 
 // The local time in the ctime form, without its line feed.
