@@ -18,6 +18,16 @@
 #include "sim/update-server/FirmwareDirectory.h"
 #include "sim/update-server/UpdateServer.h"
 
+#if defined(__SANITIZE_THREAD__)
+// cpp-httplib comes as a shared library built without ThreadSanitizer: its request threads hand
+// data over through synchronisation the sanitizer cannot see, so it would report the library's
+// own copies of that data as races. Races in this program's code are still reported.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace {
 
 constexpr int EXIT_USAGE = 2;
