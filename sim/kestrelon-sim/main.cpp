@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/bootrom/BootRoms.h"
 #include "sim/module/ModuleConfig.h"
 #include "sim/module/Simulator.h"
 #include "sim/usb/BusCommand.h"
@@ -86,6 +87,26 @@ const char* const USAGE =
     "world would, a number or BYTES; \"set done\"), quit; for USB modules unplug SERIAL (\"unplug done\"), replug SERIAL\n"
     "[NEWSERIAL] (answered with the module's new line), fault SERIAL in|out\n"
     "stall|timeout|io [COUNT] and fault SERIAL claim busy [COUNT] (\"fault done\").\n"
+    "\n"
+    "Boot ROMs (instead of or besides modules):\n"
+    "  --lpc-rom             an NXP LPC17xx ISP boot ROM on a pseudo-terminal; the other\n"
+    "                        --lpc-* flags imply it\n"
+    "  --lpc-state DIR       keep its 512 KiB flash image in DIR/flash.bin [memory only]\n"
+    "  --lpc-serial W,W,W,W  device serial number of the N command, hexadecimal\n"
+    "  --lpc-part N          part identification of the J command [0x26013F37]\n"
+    "  --lpc-boot-version M.N boot code version of the K command [4.1]\n"
+    "  --lpc-fault TEXT      resend:COUNT | reply:LETTER:CODE[:COUNT] (repeatable)\n"
+    "  --imx-rom pty|hid|pty,hid  an i.MX RT1050 serial download ROM on a pseudo-terminal,\n"
+    "                        on the virtual HID bus (1FC9:0130), or both\n"
+    "  --imx-ocotp W,W       its OCOTP unique-ID words CFG0,CFG1, hexadecimal\n"
+    "  --imx-fault TEXT      answer-bytes:N | talk-during-write | write-status:HEX (repeatable)\n"
+    "  --rom-config FILE     [lpc-rom] and [imx-rom] sections with the same keys (state,\n"
+    "                        serial, part, boot-version, fault; transport, ocotp, fault)\n"
+    "ROMs print \"lpc-rom pty PATH\", \"imx-rom pty PATH\", \"imx-rom hid 1FC9:0130\" and the\n"
+    "variables a program needs to see the HID bus (export KESTRELON_HID_SOCKET=...,\n"
+    "export LD_PRELOAD=...); then, as they happen, \"lpc go ADDRESS\" and \"imx jumped ADDRESS\".\n"
+    "The command lpc reset (\"lpc reset done\") powers the LPC ROMs up again.\n"
+    "\n"
     "SIGINT and SIGTERM also stop it. Exit status: 0 when stopped,\n"
     "1 when an endpoint cannot be opened, 2 for a bad command line or config file.\n";
 
@@ -160,7 +181,7 @@ void _set(const std::string& arguments, ksim::Simulator& simulator)
     std::fflush(stdout);
 }
 
-Turn _command(const std::string& line, ksim::Simulator& simulator, ksim::UsbServer* usb)
+Turn _command(const std::string& line, ksim::Simulator& simulator, ksim::UsbServer* usb, ksim::BootRoms* roms)
 {
     if (line.empty()) {
         return Turn::Continue;
@@ -177,6 +198,18 @@ Turn _command(const std::string& line, ksim::Simulator& simulator, ksim::UsbServ
     if (line.rfind("set ", 0) == 0) {
         _set(line.substr(4), simulator);
         return Turn::Continue;
+    }
+    if (roms != nullptr) {
+        const ksim::BootRoms::Outcome outcome = roms->command(line);
+        if (outcome.handled) {
+            if (outcome.error.empty()) {
+                std::printf("%s\n", outcome.answer.c_str());
+                std::fflush(stdout);
+            } else {
+                std::fprintf(stderr, "kestrelon-sim: %s\n", outcome.error.c_str());
+            }
+            return Turn::Continue;
+        }
     }
     if (usb != nullptr) {
         const ksim::UsbServer::Outcome outcome = usb->command(line);
@@ -197,7 +230,7 @@ Turn _command(const std::string& line, ksim::Simulator& simulator, ksim::UsbServ
 // Serves commands from standard input and waits for SIGINT or SIGTERM, or for the end of the
 // command run on the bus (`ended` readable); the end of standard input only ends the commands, so
 // the simulator can run with </dev/null.
-void _serve(ksim::Simulator& simulator, ksim::UsbServer* usb, int signals, int ended)
+void _serve(ksim::Simulator& simulator, ksim::UsbServer* usb, ksim::BootRoms* roms, int signals, int ended)
 {
     bool input = true;
     std::string pending;
@@ -225,7 +258,7 @@ void _serve(ksim::Simulator& simulator, ksim::UsbServer* usb, int signals, int e
             while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
                 line.pop_back();
             }
-            if (_command(line, simulator, usb) == Turn::Quit) {
+            if (_command(line, simulator, usb, roms) == Turn::Quit) {
                 return;
             }
         }
@@ -254,8 +287,13 @@ int main(int argc, char** argv)
         }
     }
     std::vector<ksim::ModuleConfig> modules;
+    ksim::BootRomConfig romConfig;
     try {
-        modules = ksim::ModuleConfig::fromArguments(args);
+        romConfig = ksim::BootRomConfig::takeArguments(args);
+        // Boot ROMs alone run without the default module.
+        if (!args.empty() || romConfig.empty()) {
+            modules = ksim::ModuleConfig::fromArguments(args);
+        }
     } catch (const ksim::ConfigError& e) {
         std::fprintf(stderr, "kestrelon-sim: %s\n", e.what());
         return EXIT_USAGE;
@@ -287,6 +325,13 @@ int main(int argc, char** argv)
         if (std::any_of(modules.begin(), modules.end(), [](const ksim::ModuleConfig& m) { return m.usb; })) {
             usb = std::make_unique<ksim::UsbServer>(simulator);
         }
+        std::unique_ptr<ksim::BootRoms> roms;
+        if (!romConfig.empty()) {
+            roms = std::make_unique<ksim::BootRoms>(romConfig, [](const std::string& event) {
+                std::printf("%s\n", event.c_str());
+                std::fflush(stdout);
+            });
+        }
         for (const std::string& line : simulator.endpointLines()) {
             std::printf("%s\n", line.c_str());
         }
@@ -300,21 +345,38 @@ int main(int argc, char** argv)
                 }
             }
         }
+        // After the USB bus's: the HID bus's LD_PRELOAD holds both preload libraries.
+        if (roms != nullptr) {
+            for (const std::string& line : roms->lines()) {
+                std::printf("%s\n", line.c_str());
+            }
+            if (command.empty()) {
+                for (const std::string& line : roms->exportLines()) {
+                    std::printf("%s\n", line.c_str());
+                }
+            }
+        }
         std::printf("ready\n");
         std::fflush(stdout);
         std::unique_ptr<ksim::BusCommand> running;
         if (!command.empty()) {
             try {
-                running = std::make_unique<ksim::BusCommand>(
-                    command, usb != nullptr ? usb->bus().environment()
-                                            : std::vector<std::pair<std::string, std::string>>{});
+                std::vector<std::pair<std::string, std::string>> environment =
+                    usb != nullptr ? usb->bus().environment() : std::vector<std::pair<std::string, std::string>>{};
+                // The HID bus's LD_PRELOAD holds the USB bus's too: this process runs under it.
+                for (const auto& entry : roms != nullptr ? roms->environment()
+                                                         : std::vector<std::pair<std::string, std::string>>{}) {
+                    std::erase_if(environment, [&entry](const auto& kept) { return kept.first == entry.first; });
+                    environment.push_back(entry);
+                }
+                running = std::make_unique<ksim::BusCommand>(command, environment);
             } catch (const std::runtime_error& e) {
                 std::fprintf(stderr, "kestrelon-sim: %s\n", e.what());
                 close(signals);
                 return ksim::BusCommand::NOT_STARTED;
             }
         }
-        _serve(simulator, usb.get(), signals, running != nullptr ? running->descriptor() : -1);
+        _serve(simulator, usb.get(), roms.get(), signals, running != nullptr ? running->descriptor() : -1);
         if (running != nullptr) {
             const int status = running->stop(COMMAND_GRACE);
             close(signals);
