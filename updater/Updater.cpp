@@ -1,5 +1,5 @@
-// Updater: the tool's operations. Downloads and build lists are here; discovery, update and
-// recovery arrive with the device layers they need, and until then each one says so and fails.
+// Updater: the tool's operations: downloads, build lists and device tokens here, discovery in UpdaterDiscovery.cpp.
+// Update and recovery arrive with the layers they need; until then each one says so and fails.
 #include "updater/Updater.h"
 
 #include <cctype>
@@ -107,18 +107,6 @@ Updater::Updater(const char* serverUrl, const char* storeDirectory, UpdaterDispl
 void Updater::Set_UEIBytes_Load(bool allow)
 {
     ueiBytesLoad = allow;
-}
-
-std::vector<DeviceInfo> Updater::Discover_Devices(linkType)
-{
-    _unavailable(display, "Device discovery");
-    return {};
-}
-
-std::vector<DeviceInfo> Updater::Discover_KSNetwork_Devices(unsigned, linkType)
-{
-    _unavailable(display, "Discovery behind a router");
-    return {};
 }
 
 unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool override, bool noCalibration)

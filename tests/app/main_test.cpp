@@ -153,15 +153,13 @@ TEST_F(UpdaterCommandLine, ExitStatusAndOutput)
         {"option without action", {"-Y"}, 1, kVersion + kLegal, "Unhandled command: [-Y]\n" + kHead},
         {"unknown option ignored", {"-Q"}, 0, kVersion + kLegal, kHead},
         {"discover wins over update", {"-i", "{base}", "-U", "-D", "-d", "1"}, 0,
-         kVersion + "Searching for Kestrelon devices\nDiscovered Devices: (USB)\n    No devices found.\n",
-         "Device discovery is not available in this build of Updater\n"},
+         kVersion + "Searching for Kestrelon devices\nDiscovered Devices: (USB)\n    No devices found.\n", ""},
         {"discover over TCP", {"-i", "{base}", "-D", "-t", "TCPIP"}, 0,
-         kVersion + "Searching for Kestrelon devices\nDiscovered Devices: (TCPIP)\n    No devices found.\n",
-         "Device discovery is not available in this build of Updater\n"},
+         kVersion + "Searching for Kestrelon devices\nDiscovered Devices: (TCPIP)\n    No devices found.\n", ""},
         {"discover behind a router", {"-i", "{base}", "-D", "-r", "D272031D"}, 0,
          kVersion + "Searching for Kestrelon Network devices connected to D272031D\n"
                     "Discovered Devices: (Unknown)\n    No devices found.\n",
-         "Discovery behind a router is not available in this build of Updater\n"},
+         ""},
         {"bad mask is reported, not activated", {"-i", "{base}", "-X", "12abc", "-I"}, 0, kVersion,
          "Invalid format for \"-X\" parameter, unprocessed characters [abc]\n"},
         {"bad application mask dumps nothing", {"-i", "{base}", "-X", "65536abc", "-I"}, 0, kVersion,
@@ -190,8 +188,7 @@ TEST_F(UpdaterCommandLine, ExitStatusAndOutput)
          "Must specify the serial port used for connecting\n"},
         {"fingerprint failure does not end the run", {"-i", "{base}", "-N", "-s", "/dev/ttyUSB0", "-D"}, 0,
          kVersion + "Searching for Kestrelon devices\nDiscovered Devices: (USB)\n    No devices found.\n",
-         "Reading a chip fingerprint is not available in this build of Updater\nGot no response from chip\n"
-         "Device discovery is not available in this build of Updater\n"},
+         "Reading a chip fingerprint is not available in this build of Updater\nGot no response from chip\n"},
         {"store that cannot be made", {"-i", "{base}/blocker", "-I"}, 1, kVersion,
          "Could not find updater directory at {base}/blocker/updater\n"},
     };

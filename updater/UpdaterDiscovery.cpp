@@ -1,0 +1,194 @@
+// UpdaterDiscovery: the Updater's device discovery — the modules on USB or TCP/IP, and those on a router module's I2C bus — with each one's version, build and name.
+#include "updater/Updater.h"
+
+#include <cstring>
+#include <memory>
+
+#include "Kestrelon2/api/I2CClass.h"
+#include "Kestrelon2/api/Module.h"
+#include "Kestrelon2/api/SystemClass.h"
+#include "Kestrelon2/common/aDefs.h"
+#include "Kestrelon2/common/discover.h"
+#include "app/Log.h"
+#include "updater/DeviceQueries.h"
+
+using Tessmark::Kestrelon::I2CClass;
+using Tessmark::Kestrelon::Module;
+using Tessmark::Kestrelon::SystemClass;
+
+namespace {
+
+constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+
+// Every connection starts at the usual address; the device's answer corrects it.
+constexpr uint8_t DEFAULT_MODULE_ADDRESS = 2;
+// Addresses probed on a router's I2C bus: the even ones from 2 to 252.
+constexpr unsigned FIRST_BUS_ADDRESS = 2;
+constexpr unsigned LAST_BUS_ADDRESS = 252;
+constexpr uint8_t I2C_SPEED_CODE = 3;
+
+// Takes every module found.
+bool _discovered_device(const linkSpec* spec, bool* found, void* reference)
+{
+    auto* devices = static_cast<std::vector<DeviceInfo>*>(reference);
+    DeviceInfo device;
+    std::memcpy(&device.spec, spec, sizeof(linkSpec));
+    devices->push_back(device);
+    *found = true;
+    return true;
+}
+
+// The router looked for by _discover_link_type, and the transport it was found on.
+struct LinkSearch {
+    uint32_t serial = 0;
+    linkType type = kLinkTypeInvalid;
+};
+
+bool _discovered_link(const linkSpec* spec, bool* found, void* reference)
+{
+    auto* search = static_cast<LinkSearch*>(reference);
+    *found = true;
+    if (spec->serialNumber != search->serial) {
+        return true;
+    }
+    Log::log(DEBUG_Network_Link, "NETWORK: Found device [%08X] via link type [%d]\n", spec->serialNumber,
+             static_cast<int>(spec->type));
+    search->type = spec->type;
+    return false;
+}
+
+// The transport on which the router answers, USB before TCP/IP; kLinkTypeInvalid when neither.
+linkType _discover_link_type(unsigned serial)
+{
+    LinkSearch search;
+    search.serial = serial;
+    for (const linkType type : {kLinkTypeUSB, kLinkTypeTCPIP}) {
+        aDiscovery_EnumerateModules(type, _discovered_link, &search, aDISCOVERY_LOOPBACK);
+        if (search.type != kLinkTypeInvalid) {
+            break;
+        }
+    }
+    return search.type;
+}
+
+// Connects to one module of the router's bus and reads what the table shows; nothing when the
+// module does not connect or tell its serial number.
+bool _query_bus_module(Module& router, const linkSpec& routerSpec, unsigned routerSerial, uint8_t address,
+                       UpdaterDisplayInterface& display, DeviceInfo& device)
+{
+    Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
+    Module module(address, false, 0);
+    _disableEther(module, display);
+    if (module.connectThroughLinkModule(&router) != aErrNone) {
+        return false;
+    }
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t serial = 0;
+    if (system.getSerialNumber(&serial) != aErrNone) {
+        module.disconnect();
+        return false;
+    }
+    Log::log(DEBUG_Updater, "Got Serial [0x%08X]\n", serial);
+    // How the router is reached (address, port or the rest) is how this module is reached too.
+    std::memcpy(&device.spec, &routerSpec, sizeof(linkSpec));
+    device.spec.type = routerSpec.type;
+    device.spec.serialNumber = serial;
+    device.spec.module = 0;
+    device.spec.router = router.getModuleAddress();
+    device.spec.routerSerialNumber = routerSerial;
+    device.spec.model = 0;
+    device.busAddress = address;
+    device.build = _get_build_number(module);
+    device.error = _get_version(module, device);
+    uint8_t model = 0;
+    const aErr modelResult = system.getModel(&model);
+    if (modelResult == aErrNone) {
+        device.spec.model = model;
+        device.modelName = aDefs_GetModelName(model);
+    } else {
+        device.error = modelResult;
+    }
+    module.disconnect();
+    return true;
+}
+
+} // namespace
+
+std::vector<DeviceInfo> Updater::Discover_Devices(linkType type)
+{
+    std::vector<DeviceInfo> devices;
+    const std::vector<linkType> types =
+        type == kLinkTypeInvalid ? std::vector<linkType>{kLinkTypeUSB, kLinkTypeTCPIP} : std::vector<linkType>{type};
+    for (const linkType searched : types) {
+        aDiscovery_EnumerateModules(searched, _discovered_device, &devices, aDISCOVERY_LOOPBACK);
+    }
+    for (DeviceInfo& device : devices) {
+        device.modelName = aDefs_GetModelName(static_cast<uint8_t>(device.spec.model));
+        Module module(DEFAULT_MODULE_ADDRESS, 0);
+        if (_disableEther(module, display) != aErrNone) {
+            continue;
+        }
+        device.error = module.connectFromSpec(device.spec);
+        if (device.error == aErrNone) {
+            device.build = _get_build_number(module);
+            device.error = _get_version(module, device);
+            if (device.error == aErrNone) {
+                device.error = _get_device_name(module, device);
+            }
+        }
+        module.disconnect();
+    }
+    return devices;
+}
+
+std::vector<DeviceInfo> Updater::Discover_KSNetwork_Devices(unsigned routerSerial, linkType type)
+{
+    std::vector<DeviceInfo> devices;
+    if (type == kLinkTypeInvalid) {
+        type = _discover_link_type(routerSerial);
+    }
+    std::unique_ptr<linkSpec, void (*)(linkSpec*)> routerSpec(
+        aDiscovery_FindModule(type, routerSerial, aDISCOVERY_LOOPBACK), [](linkSpec* spec) { aLinkSpec_Destroy(&spec); });
+    if (routerSpec == nullptr) {
+        return devices;
+    }
+    Log::log(DEBUG_Updater, "Found Link Module");
+    Module router(DEFAULT_MODULE_ADDRESS, 0);
+    if (_disableEther(router, display) != aErrNone) {
+        return devices;
+    }
+    const aErr connected = router.connectFromSpec(*routerSpec);
+    if (connected != aErrNone) {
+        display.message(ERROR, "Error %d on connectFromSpec", static_cast<int>(connected));
+        return devices;
+    }
+    SystemClass routerSystem;
+    routerSystem.init(&router, 0);
+    const aErr routed = routerSystem.routeToMe(1);
+    if (routed != aErrNone) {
+        display.message(ERROR, "Error %d on route to me", static_cast<int>(routed));
+        router.disconnect();
+        return devices;
+    }
+    I2CClass bus;
+    bus.init(&router, 0);
+    bus.setSpeed(I2C_SPEED_CODE);
+    const uint8_t probe[2] = {0, 0};
+    for (unsigned address = FIRST_BUS_ADDRESS; address <= LAST_BUS_ADDRESS; address += 2) {
+        if (address == router.getModuleAddress()) {
+            continue;
+        }
+        Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
+        if (bus.write(static_cast<uint8_t>(address), sizeof(probe), probe) != aErrNone) {
+            continue;
+        }
+        DeviceInfo device;
+        if (_query_bus_module(router, *routerSpec, routerSerial, static_cast<uint8_t>(address), display, device)) {
+            devices.push_back(device);
+        }
+    }
+    routerSystem.routeToMe(0);
+    router.disconnect();
+    return devices;
+}
