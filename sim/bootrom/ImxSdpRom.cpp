@@ -66,6 +66,12 @@ std::vector<std::array<uint8_t, ImxSdpRom::COMMAND_BYTES>> ImxSdpRom::commands()
     return commands_;
 }
 
+std::vector<size_t> ImxSdpRom::dataReports() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return dataReports_;
+}
+
 std::vector<uint8_t> ImxSdpRom::memory(uint32_t address, uint32_t count) const
 {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -130,6 +136,7 @@ void ImxSdpRom::receiveReport(uint8_t id, const uint8_t* payload, size_t count, 
             writeLeft_ = 0;
             command(payload, sink, jump);
         } else if (id == DATA_REPORT && writeLeft_ > 0) {
+            dataReports_.push_back(count);
             data(payload, std::min<size_t>(count, writeLeft_), sink);
         }
     }

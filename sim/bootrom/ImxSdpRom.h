@@ -72,6 +72,8 @@ public:
     std::vector<uint8_t> memory(uint32_t address, uint32_t count) const;
     // Every command as received, 16 bytes each.
     std::vector<std::array<uint8_t, COMMAND_BYTES>> commands() const;
+    // The data bytes of each HID data report, in order.
+    std::vector<size_t> dataReports() const;
     void setConfig(const ImxRomConfig& config);
 
 private:
@@ -86,6 +88,7 @@ private:
     std::map<uint32_t, std::vector<uint8_t>> ram_; // by region base
     std::vector<uint8_t> uartCommand_;
     std::vector<std::array<uint8_t, COMMAND_BYTES>> commands_;
+    std::vector<size_t> dataReports_;
     uint32_t errorStatus_ = NO_ERROR;
     // The write file under way: where its next byte goes and how many are still to come.
     uint32_t writeAddress_ = 0;
