@@ -220,6 +220,12 @@ bool UsbDevice::claimed() const
     return claimer_ != nullptr;
 }
 
+std::vector<size_t> UsbDevice::outTransfers() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return std::vector<size_t>(outTransfers_.begin(), outTransfers_.end());
+}
+
 void UsbDevice::injectFault(UsbDirection direction, UsbFault fault, unsigned count)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -514,6 +520,10 @@ UsbDevice::Result UsbDevice::submitBulk(UMockdevIoctlClient* client, Client& sta
         if (urb.buffer != nullptr) {
             feedModule(Bytes(urb.buffer->data, urb.buffer->data + urb.length));
         }
+        if (outTransfers_.size() == OUT_RECORD_LIMIT) {
+            outTransfers_.pop_front();
+        }
+        outTransfers_.push_back(static_cast<size_t>(urb.length));
         urb.status = 0;
     }
     urb.data.clear();

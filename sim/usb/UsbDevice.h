@@ -62,6 +62,11 @@ public:
     bool plugged() const;
     bool claimed() const;
 
+    // Sizes of the bulk OUT transfers the module took, oldest first (the last OUT_RECORD_LIMIT):
+    // how the host cut its writes into transfers.
+    static constexpr size_t OUT_RECORD_LIMIT = 4096;
+    std::vector<size_t> outTransfers() const;
+
     // The next `count` bulk transfers in `direction` fail with `fault` (replacing faults not yet
     // used in that direction); count 0 clears them.
     void injectFault(UsbDirection direction, UsbFault fault, unsigned count);
@@ -156,6 +161,7 @@ private:
     bool halted_[2] = {false, false};
     Fault faults_[2];
     unsigned busyClaims_ = 0;
+    std::deque<size_t> outTransfers_;
     ModuleFramer framer_;
     std::deque<uint8_t> toHost_;
     uint32_t beatMs_ = 0;
