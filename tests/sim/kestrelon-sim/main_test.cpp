@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -359,3 +360,38 @@ TEST_F(KestrelonSim, UnplugsReplugsAndInjectsFaultsOnItsUsbBus)
 }
 
 } // namespace
+
+// A program built on the device library, run on the simulator's bus, finds the USB modules and
+// (inside the test namespace, where modules may listen on the veth pair) the TCP modules, and
+// opens a synced USB link to each USB module to read its identity.
+TEST_F(KestrelonSim, LibraryProgramOnItsBusFindsUsbAndTcpModules)
+{
+    const bool network = if_nametoindex("kv0") != 0;
+    const std::string config = Write("bus.ini", std::string("[module]\n"
+                                                            "serial = 1A2B3C4D\n"
+                                                            "model = 4\n"
+                                                            "build = 1234\n"
+                                                            "name = on usb\n"
+                                                            "usb = yes\n")
+                                                    + (network ? "\n[module]\n"
+                                                                 "serial = 5EED0003\n"
+                                                                 "model = 19\n"
+                                                                 "version = 2.15.3\n"
+                                                                 "build = 4242\n"
+                                                                 "name = on tcp\n"
+                                                                 "tcp = 198.18.0.2:0\n"
+                                                               : ""));
+    const std::string updater = std::string(KESTRELON_UPDATER_BIN) + " -i " + directory.string();
+    const std::string script = updater + " -D -t USB" + (network ? " && " + updater + " -D -t TCP" : "");
+    const ChildResult run = RunChild({KESTRELON_SIM_BIN, "--config", config, "--", "/bin/sh", "-c", script}, 60s);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("Discovered Devices: (USB)\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("    1A2B3C4D  02       00      USBHub2x4      2.11.5 (      1234)         on usb\n"),
+              std::string::npos)
+        << run.out;
+    if (network) {
+        EXPECT_NE(run.out.find("    5EED0003  02       00      AnalogIO       2.15.3 (      4242)        [198.18.0.2]"),
+                  std::string::npos)
+            << run.out;
+    }
+}
