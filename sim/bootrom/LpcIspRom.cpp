@@ -461,6 +461,7 @@ uint32_t LpcIspRom::run(char letter, const std::vector<uint32_t>& args, const st
         transferCount_ = args[1];
         confirmed_ = 0;
         blockLines_ = 0;
+        blockAnnounced_ = 0;
         blockBad_ = false;
         block_.clear();
         state_ = State::WriteData;
@@ -569,9 +570,13 @@ uint32_t LpcIspRom::run(char letter, const std::vector<uint32_t>& args, const st
 
 void LpcIspRom::writeDataLine(const std::string& text, std::string& out)
 {
-    const uint32_t received = confirmed_ + static_cast<uint32_t>(block_.size());
+    // A line counts the bytes its first character announces, whole or not, so a damaged line
+    // does not move where the checksum is expected.
+    const uint32_t received = confirmed_ + blockAnnounced_;
     if (blockLines_ < LINES_PER_CHECKSUM && received < transferCount_) {
         blockLines_++;
+        const uint32_t announced = text.empty() ? 0 : _six(text[0]);
+        blockAnnounced_ += std::min(announced, transferCount_ - received);
         std::vector<uint8_t> bytes;
         if (!_uudecode(text, bytes) || bytes.size() > transferCount_ - received) {
             blockBad_ = true;
@@ -598,6 +603,7 @@ void LpcIspRom::writeDataLine(const std::string& text, std::string& out)
     }
     block_.clear();
     blockLines_ = 0;
+    blockAnnounced_ = 0;
     blockBad_ = false;
 }
 

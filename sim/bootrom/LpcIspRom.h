@@ -108,6 +108,7 @@ private:
     uint32_t transferCount_ = 0;
     uint32_t confirmed_ = 0;
     uint32_t blockLines_ = 0;
+    uint32_t blockAnnounced_ = 0;
     bool blockBad_ = false;
     std::vector<uint8_t> block_;
 };
