@@ -167,9 +167,11 @@ aErr Link::impl::linkCreateHelper()
     aLinkId made = 0;
     switch (spec->type) {
     case kLinkTypeUSB:
-        // A shared USB link is served by a link-sharing server that this link reaches as a client
-        // (aLink_CreateServer); the library has no link-sharing server, so none can be made.
-        made = config.enabled ? 0 : aLink_CreateUSB(spec->serialNumber);
+        // A shared USB link is served by a link-sharing server that this link reaches as a
+        // client; the server's port and interface go back into the configuration.
+        made = config.enabled ? aLink_CreateServer(spec->serialNumber, &config.serverPort, &config.networkInterface,
+                                                   config.localOnly)
+                              : aLink_CreateUSB(spec->serialNumber);
         break;
     case kLinkTypeTCPIP:
         made = aLink_CreateTCPIP(spec->ipAddress, spec->ipPort & 0xFFFF);
@@ -185,10 +187,8 @@ aErr Link::impl::linkCreateHelper()
         if (!config.enabled) {
             return aErrConfiguration;
         }
-        // A client of a link-sharing server (aLink_CreateClient with the address, the port and
-        // the held handle, which makes the engine reuse that link); the library has no
-        // link-server client, so none can be made.
-        made = 0;
+        // A held handle (taken over from another link) makes the engine hand out that link again.
+        made = aLink_CreateClient(spec->ipAddress, spec->ipPort & 0xFFFF, handle);
         break;
     default:
         return aErrMode;

@@ -72,7 +72,7 @@ inline constexpr int32_t aLINK_PACKETLOG_DEFAULT = 0x10000;
 
 // A USB link to the module with that serial number, in step once made, or one more use of the
 // USB link already open to it. 0 when the module cannot be opened or the link does not start or
-// find the packet boundaries within about 2 seconds.
+// find the packet boundaries within about 2 seconds, and when the open link is being served.
 aLinkId aLink_CreateUSB(uint32_t serialNumber);
 
 // A TCP link to a module, or one more use of the link already open to that address (the port is
@@ -83,6 +83,18 @@ aLinkId aLink_CreateTCPIP(uint32_t ipAddress, uint32_t ipPort);
 // baud, or one more use of the link already open for that serial number. 0 for any other rate
 // or when the line or the link's start fails.
 aLinkId aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+
+// A client link to the link-sharing server at ipAddress (IPv4, network byte order) and ipPort; a
+// new link on every call. With a non-zero existingId instead one more use of that link, whatever
+// its transport (0 when it does not exist). 0 when the client stream or the link's start fails.
+aLinkId aLink_CreateClient(uint32_t ipAddress, uint32_t ipPort, aLinkId existingId);
+
+// A USB link served by a link-sharing server, reached through a client link of the caller's own,
+// whose id is returned (0 on failure; nothing is left behind). The server binds to *interfaceAddress
+// (local only: 127.0.0.1); its port goes to *port and the interface it chose to *interfaceAddress.
+// Destroying the client link destroys the served USB link and its server. While served, the
+// device cannot be opened again by aLink_CreateUSB: other users connect as clients.
+aLinkId aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress, bool localOnly);
 
 // A link over a stream the caller made; the link owns the stream from here on, also when the
 // create fails (then the stream is destroyed). 0 on failure.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Kestrelon2/common/aDebug.h"
+#include "Kestrelon2/common/aStream_ZeroMQClient.h"
 #include "Kestrelon2/common/aStreamsocket.h"
 #include "Kestrelon2/unix/unix_streamserial.h"
 #include "Kestrelon2/unix/unix_streamusb.h"
@@ -13,12 +14,19 @@
 static constexpr uint32_t kIdentifierOwnStream = 0xFFFFFFFF;
 static constexpr int kResetAttempts = 20;
 static constexpr uint32_t kResetPauseMS = 100;
+// Telling a new server what it serves: tries, the pause between them, and each answer's wait.
+static constexpr int kServerDetailTries = 5;
+static constexpr uint32_t kServerDetailPauseMS = 10;
+static constexpr uint32_t kServerDetailWaitMS = 1000;
 
 // One link of the table. Serial links remember their line so that a reset can reopen it.
 struct aLinkEntry {
     aLinkId id = 0;
-    uint32_t identifier = 0; // serial number, IPv4 address, or kIdentifierOwnStream
+    aLinkId linkedId = 0;      // a server's client link: the served USB link, destroyed with it
+    aServer* server = nullptr; // a USB link being served
+    uint32_t identifier = 0;   // serial number, IPv4 address, or kIdentifierOwnStream
     uint32_t port = 0;
+    int32_t clientIndex = 0;   // client links: the count of client links made before
     linkType type = kLinkTypeInvalid;
     int16_t useCount = 0;
     std::shared_ptr<aLinkRecord> link;
@@ -30,6 +38,7 @@ struct aLinkEntry {
 // The table: newest entry first, ids only ever counting up.
 static aLinkEntry* _links = nullptr;
 static aLinkId sNextId = 1;
+static int32_t _clientCount = 0;
 
 static aMutex* sTableMutex()
 {
@@ -46,7 +55,7 @@ public:
     sTableLock& operator=(const sTableLock&) = delete;
 };
 
-static aLinkId sCreate(uint32_t identifier, uint32_t port, linkType type)
+static aLinkId sCreate2(uint32_t identifier, uint32_t port, int32_t clientIndex, linkType type)
 {
     auto* entry = new (std::nothrow) aLinkEntry;
     if (entry == nullptr) {
@@ -59,6 +68,7 @@ static aLinkId sCreate(uint32_t identifier, uint32_t port, linkType type)
     }
     entry->identifier = identifier;
     entry->port = port;
+    entry->clientIndex = clientIndex;
     entry->type = type;
     sTableLock lock;
     entry->id = sNextId++;
@@ -66,6 +76,11 @@ static aLinkId sCreate(uint32_t identifier, uint32_t port, linkType type)
     entry->next = _links;
     _links = entry;
     return entry->id;
+}
+
+static aLinkId sCreate(uint32_t identifier, uint32_t port, linkType type)
+{
+    return sCreate2(identifier, port, 0, type);
 }
 
 static aLinkEntry* sLookupEntryByID(aLinkId id)
@@ -127,6 +142,24 @@ std::shared_ptr<aLinkRecord> _aLink_GetRecord(aLinkId id)
     return entry != nullptr ? entry->link : nullptr;
 }
 
+bool _aLink_GetIdentifier(aLinkId id, uint32_t* identifier)
+{
+    sTableLock lock;
+    const aLinkEntry* entry = sLookupEntryByID(id);
+    if (entry == nullptr || identifier == nullptr) {
+        return false;
+    }
+    *identifier = entry->identifier;
+    return true;
+}
+
+static bool sIsServed(aLinkId id)
+{
+    sTableLock lock;
+    const aLinkEntry* entry = sLookupEntryByID(id);
+    return entry != nullptr && entry->server != nullptr;
+}
+
 // Reports an existing link being handed out once more, and counts the new user.
 static aLinkId sReuse(aLinkId id)
 {
@@ -166,6 +199,11 @@ aLinkId aLink_CreateUSB(uint32_t serialNumber)
 {
     const aLinkId existing = sLookupByIdentifier(serialNumber, kLinkTypeUSB);
     if (existing != 0) {
+        // A served device is reached through its server, like every other user does.
+        if (sIsServed(existing)) {
+            aDebug_Printf(aDEBUG_LINK, "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" \n");
+            return 0;
+        }
         return sReuse(existing);
     }
     aLinkId id = sCreate(serialNumber, 0, kLinkTypeUSB);
@@ -271,6 +309,12 @@ aErr aLink_Destroy(aLinkId* id)
     aErr result = aErrUnknown;
     if (entry != nullptr) {
         aLink_Stop(entry->link.get());
+        if (entry->server != nullptr) {
+            aServer_Destroy(&entry->server);
+        }
+        if (entry->linkedId != 0) {
+            aLink_Destroy(&entry->linkedId);
+        }
         aDebug_Printf(aDEBUG_LINK, "aLink_Destroy(%d) destroy link item\n", *id);
         result = _aLink_ReleaseRecord(*entry->link);
         delete entry;
@@ -303,6 +347,9 @@ static aErr sRecreateStream(aLinkId id, aStream** stream)
     case kLinkTypeTCPIP:
         aDebug_Printf(aDEBUG_LINK, " recreate TCPIP stream\n");
         return aStream_CreateSocket(identifier, port, stream);
+    case kLinkTypeNexus:
+        aDebug_Printf(aDEBUG_LINK, " recreate aNexus stream\n");
+        return aStream_CreateClient(identifier, port, stream);
     case kLinkTypeUSB:
         aDebug_Printf(aDEBUG_LINK, " recreate USB stream\n");
         return aStream_CreateUSB(identifier, stream);
@@ -345,4 +392,206 @@ aErr aLink_Reset(aLinkId id)
         return aErrResource;
     }
     return aLink_Start(id);
+}
+
+// ---- link-sharing servers and their clients ----
+
+aLinkId aLink_CreateClient(uint32_t ipAddress, uint32_t ipPort, aLinkId existingId)
+{
+    if (existingId != 0) {
+        if (_aLink_GetRecord(existingId) == nullptr) {
+            aDebug_Printf(aDEBUG_LINK, "The provided ref is invalid.\n");
+            return 0;
+        }
+        aDebug_Printf(aDEBUG_LINK, "Using existing link - ConnectThroughLinkModule\n");
+        return sChangeUseCount(existingId, 1, nullptr) ? existingId : 0;
+    }
+    int32_t clientIndex = 0;
+    {
+        sTableLock lock;
+        clientIndex = _clientCount++;
+    }
+    aLinkId id = sCreate2(ipAddress, ipPort, clientIndex, kLinkTypeNexus);
+    if (id == 0) {
+        return 0;
+    }
+    aStream* stream = nullptr;
+    if (aStream_CreateClient(ipAddress, ipPort, &stream) != aErrNone) {
+        aLink_Destroy(&id);
+        return 0;
+    }
+    return sStartNew(id, stream);
+}
+
+// The next packet on the link, sent or not the answer to the request put before it.
+static aPacket* sAsk(aLinkId id, uint8_t address, uint8_t length, const uint8_t* data)
+{
+    aPacket* request = aPacket_CreateWithData(address, length, data);
+    if (request == nullptr) {
+        return nullptr;
+    }
+    const aErr put = aLink_PutPacket(id, request);
+    aPacket_Destroy(&request);
+    return put == aErrNone ? aLink_AwaitPacket(id, kServerDetailWaitMS) : nullptr;
+}
+
+static aErr _aLink_GetModuleAddress(aLinkId id, uint8_t* moduleAddress)
+{
+    static const uint8_t kNoData = 0;
+    *moduleAddress = 0;
+    aPacket* answer = sAsk(id, cmdSYNC, 0, &kNoData);
+    if (answer == nullptr) {
+        return aErrTimeout;
+    }
+    aErr result = aErrIO;
+    if (answer->dataSize == 0 && answer->address != 0) {
+        *moduleAddress = answer->address;
+        aDebug_Printf(aDEBUG_LINK, "aLink_GetModuleAddress: moduleAddress:%d\n", *moduleAddress);
+        result = aErrNone;
+    }
+    aPacket_Destroy(&answer);
+    return result;
+}
+
+static aErr _aLink_GetModel(aLinkId id, uint8_t moduleAddress, uint8_t* model)
+{
+    // System entity (command 3), get of option 8 (the model), index 0.
+    static const uint8_t kModelRequest[] = {3, 0x48, 0x20};
+    aPacket* answer = sAsk(id, moduleAddress, sizeof(kModelRequest), kModelRequest);
+    if (answer == nullptr) {
+        return aErrTimeout;
+    }
+    aErr result = aErrIO;
+    if (answer->address == moduleAddress && answer->dataSize == 4 && answer->data[0] == 3) {
+        *model = answer->data[3];
+        aDebug_Printf(aDEBUG_LINK, "aLink_GetModel: model:%d\n", *model);
+        result = aErrNone;
+    }
+    aPacket_Destroy(&answer);
+    return result;
+}
+
+aErr _aLink_ConfigureServerDetails(aLinkId clientId, aServer* server)
+{
+    if (server == nullptr) {
+        return aErrParam;
+    }
+    uint8_t moduleAddress = 0;
+    aErr result = _aLink_GetModuleAddress(clientId, &moduleAddress);
+    aServer_SetModuleAddress(server, moduleAddress);
+    if (result == aErrNone) {
+        uint8_t model = 0;
+        result = _aLink_GetModel(clientId, moduleAddress, &model);
+        if (result == aErrNone) {
+            aServer_SetModel(server, model);
+        }
+    }
+    if (result != aErrNone) {
+        aDebug_Printf(aDEBUG_LINK, "_getDeviceInfo: Flush FIFO\n");
+        aServer_FlushFIFO(server);
+    }
+    return result;
+}
+
+// Starts the server on the new USB link, whose entry then owns it. Null on failure.
+static aServer* sServe(aLinkId usbId, uint32_t* interfaceAddress, bool localOnly, uint16_t* port)
+{
+    aDebug_Printf(aDEBUG_LINK, "aServer_Create:\n");
+    aServer* server = aServer_Create(usbId, *interfaceAddress, localOnly ? 1 : 0);
+    if (server == nullptr) {
+        aDebug_Printf(aDEBUG_LINK, "FAIL: aServer_Create:\n");
+        return nullptr;
+    }
+    {
+        sTableLock lock;
+        aLinkEntry* entry = sLookupEntryByID(usbId);
+        if (entry == nullptr) {
+            aDebug_Printf(aDEBUG_LINK, "FAIL: sLookupEntryByID:\n");
+            aServer_Destroy(&server);
+            return nullptr;
+        }
+        entry->server = server;
+    }
+    aDebug_Printf(aDEBUG_LINK, "aServer_Start:\n");
+    if (aServer_Start(server) != aErrNone) {
+        aDebug_Printf(aDEBUG_LINK, "FAIL: aServer_Start:\n");
+        return nullptr;
+    }
+    if (aServer_GetPort(server, port) != aErrNone) {
+        aDebug_Printf(aDEBUG_LINK, "FAIL: aServer_GetPort:\n");
+        return nullptr;
+    }
+    if (aServer_GetInterface(server, interfaceAddress) != aErrNone) {
+        aDebug_Printf(aDEBUG_LINK, "FAIL: aServer_GetInterface:\n");
+        return nullptr;
+    }
+    return server;
+}
+
+aLinkId aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress, bool localOnly)
+{
+    if (port == nullptr || interfaceAddress == nullptr) {
+        return 0;
+    }
+    // A device this process already holds directly cannot be served: the server would take the
+    // answers and stream packets of that link's users.
+    if (sLookupByIdentifier(serialNumber, kLinkTypeUSB) != 0) {
+        aDebug_Printf(aDEBUG_LINK, "FAIL: aLink_CreateUSB: the device is already open\n");
+        return 0;
+    }
+    aDebug_Printf(aDEBUG_LINK, "aLink_CreateUSB:\n");
+    aLinkId usbId = aLink_CreateUSB(serialNumber);
+    if (usbId == 0) {
+        aDebug_Printf(aDEBUG_LINK, "FAIL: aLink_CreateUSB:\n");
+        aDebug_Printf(aDEBUG_SERVER, "Failed to create server\n");
+        return 0;
+    }
+    uint32_t address = *interfaceAddress;
+    uint16_t serverPort = 0;
+    aServer* server = sServe(usbId, &address, localOnly, &serverPort);
+    aLinkId clientId = 0;
+    if (server != nullptr) {
+        aDebug_Printf(aDEBUG_LINK, "aLink_CreateClient:\n");
+        clientId = aLink_CreateClient(address, serverPort, 0);
+        if (clientId == 0) {
+            aDebug_Printf(aDEBUG_LINK, "FAIL: aLink_CreateClient:\n");
+        }
+    }
+    if (clientId != 0) {
+        sTableLock lock;
+        aLinkEntry* clientItem = sLookupEntryByID(clientId);
+        if (clientItem == nullptr) {
+            aDebug_Printf(aDEBUG_LINK, "FAIL: NULL != clientItem:\n");
+            clientId = 0;
+        } else {
+            // From here on the client link owns the served link's use.
+            clientItem->linkedId = usbId;
+            usbId = 0;
+        }
+    }
+    bool configured = false;
+    for (int attempt = 0; clientId != 0 && attempt < kServerDetailTries && !configured; attempt++) {
+        configured = _aLink_ConfigureServerDetails(clientId, server) == aErrNone;
+        if (!configured) {
+            aDebug_Printf(aDEBUG_LINK, "FAIL: for _getDeviceInfo will try again. :\n");
+            aTime_MSSleep(kServerDetailPauseMS);
+        }
+    }
+    if (!configured) {
+        if (clientId != 0) {
+            aDebug_Printf(aDEBUG_LINK, "FAIL: NULL != _getDeviceInfo:\n");
+        }
+        aDebug_Printf(aDEBUG_SERVER, "Failed to create server\n");
+        // The client link takes the served link and its server with it; before it owned them,
+        // the USB link takes its server.
+        for (aLinkId* made : {&clientId, &usbId}) {
+            if (*made != 0) {
+                aLink_Destroy(made);
+            }
+        }
+        return 0;
+    }
+    *port = serverPort;
+    *interfaceAddress = address;
+    return clientId;
 }

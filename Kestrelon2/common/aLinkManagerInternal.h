@@ -9,6 +9,7 @@
 
 #include "Kestrelon2/common/aLink.h"
 #include "Kestrelon2/common/aPacketLog.h"
+#include "Kestrelon2/common/aServer_ZeroMQ.h"
 #include "Kestrelon2/unix/unix_mutex.h"
 #include "Kestrelon2/unix/unix_thread.h"
 
@@ -70,5 +71,15 @@ aErr aLink_Stop(aLinkRecord* link);
 // stream), leaving it empty; the pipes must be stopped. Returns the result of destroying the
 // output queue (aErrNotFound when there was none).
 aErr _aLink_ReleaseRecord(aLinkRecord& link);
+
+// The identifier the link's entry was made with (a USB link's serial number, a network link's
+// IPv4 address); false for an unknown id.
+bool _aLink_GetIdentifier(aLinkId id, uint32_t* identifier);
+
+// Tells the server what it serves, asking through its client link: the device's module address
+// (sync request AD 00) and model (system entity, option 8), each answer awaited 1000 ms. On
+// failure the server forgets the requests still waiting (aServer_FlushFIFO). aErrTimeout when an
+// answer does not come, aErrIO when it does not fit, aErrParam for a null server.
+aErr _aLink_ConfigureServerDetails(aLinkId clientId, aServer* server);
 
 #endif

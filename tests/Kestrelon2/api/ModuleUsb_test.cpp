@@ -1,5 +1,6 @@
-// Tests of Module over USB through the real libusb on the virtual USB bus: finding a module by serial number or model, reading its identity, and the shared USB link that needs a link-sharing server.
+// Tests of Module over USB through the real libusb on the virtual USB bus: finding a module by serial number or model, reading its identity, and the shared USB link behind a link-sharing server with the fallbacks between USB and aNexus.
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <memory>
 #include <string>
@@ -57,6 +58,14 @@ protected:
         config.enabled = false;
         config.fallback = false;
         return config;
+    }
+
+    static uint32_t serialOf(Module& module)
+    {
+        SystemClass system;
+        system.init(&module, 0);
+        uint32_t serial = 0;
+        return system.getSerialNumber(&serial) == aErrNone ? serial : 0;
     }
 
     static inline ksim::UsbBus* bus_ = nullptr;
@@ -118,22 +127,53 @@ TEST_F(ModuleOverUsb, TakesTheFirstModuleOfItsModel)
     EXPECT_EQ(none.connect(kLinkTypeUSB, 0x5EED0CFF), aErrNotFound);
 }
 
-TEST_F(ModuleOverUsb, SharedLinkNeedsALinkSharingServer)
+TEST_F(ModuleOverUsb, SharedLinkGoesThroughALinkSharingServer)
 {
+    if (if_nametoindex("kv0") == 0) {
+        GTEST_SKIP() << "the server's discovery uses multicast: run inside scripts/netns";
+    }
     aNexusConfig shared;
     shared.fallback = false;
     Module module(2);
     ASSERT_EQ(module.setConfig(shared), aErrNone);
-    EXPECT_EQ(module.connect(kLinkTypeUSB, 0x5EED0C01), aErrConnection);
-    EXPECT_FALSE(module.isConnected());
+    ASSERT_EQ(module.connect(kLinkTypeUSB, 0x5EED0C01), aErrNone);
+    aNexusConfig served;
+    ASSERT_EQ(module.getConfig(&served), aErrNone);
+    EXPECT_NE(served.serverPort, 0);
+    EXPECT_EQ(served.networkInterface, aNexusConfig{}.networkInterface);
+    EXPECT_EQ(serialOf(module), 0x5EED0C01u);
 
-    // The fallback looks for another process's server of the device on this host; there is none.
+    // The server holds the device: a second USB connection without fallback fails...
+    Module second(2);
+    ASSERT_EQ(second.setConfig(shared), aErrNone);
+    EXPECT_EQ(second.connect(kLinkTypeUSB, 0x5EED0C01), aErrConnection);
+    Module directly(2);
+    ASSERT_EQ(directly.setConfig(direct()), aErrNone);
+    EXPECT_EQ(directly.connect(kLinkTypeUSB, 0x5EED0C01), aErrConnection);
+
+    // ...and with it (the default) finds the server by discovery and becomes its client.
     Module fallback(2);
-    EXPECT_EQ(fallback.connect(kLinkTypeUSB, 0x5EED0C01), aErrNotFound);
+    ASSERT_EQ(fallback.connect(kLinkTypeUSB, 0x5EED0C01), aErrNone);
+    linkSpec spec{};
+    ASSERT_EQ(fallback.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ(spec.type, kLinkTypeNexus);
+    EXPECT_EQ(spec.ipPort, served.serverPort);
+    EXPECT_EQ(serialOf(fallback), 0x5EED0C01u);
+    EXPECT_EQ(serialOf(module), 0x5EED0C01u);
 
-    // The device was never held: a direct link still opens it.
-    ASSERT_EQ(module.setConfig(direct()), aErrNone);
-    EXPECT_EQ(module.connect(kLinkTypeUSB, 0x5EED0C01), aErrNone);
+    // The creator's disconnect ends the server; the device opens directly again.
+    fallback.disconnect();
+    module.disconnect();
+    EXPECT_EQ(directly.connect(kLinkTypeUSB, 0x5EED0C01), aErrNone);
+    directly.disconnect();
+
+    // An aNexus connection that finds no server falls back to USB, behind a server of its own.
+    Module viaNexus(2);
+    ASSERT_EQ(viaNexus.connect(kLinkTypeNexus, 0x5EED0C02), aErrNone);
+    ASSERT_EQ(viaNexus.getLinkSpecifier(&spec), aErrNone);
+    EXPECT_EQ(spec.type, kLinkTypeUSB);
+    EXPECT_EQ(viaNexus.getModuleAddress(), 6);
+    EXPECT_EQ(serialOf(viaNexus), 0x5EED0C02u);
 }
 
 } // namespace

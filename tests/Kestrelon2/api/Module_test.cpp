@@ -121,7 +121,7 @@ TEST(ModuleOverTcp, TransportsThatCannotBeMade)
     } cases[] = {
         // A client of a link-sharing server needs sharing switched on.
         {kLinkTypeNexus, noSharing, aErrConfiguration},
-        // A shared USB link needs a link-sharing server, which the library does not have.
+        // A shared USB link to a module that is not on the bus: no server is made.
         {kLinkTypeUSB, sharing, aErrConnection},
         {kLinkTypeInvalid, noSharing, aErrMode},
     };
@@ -295,8 +295,8 @@ TEST(ModuleOverTcp, ReachesModulesBehindARouter)
     EXPECT_EQ(unconnected.connectThroughLinkModule(&unconnected), aErrInitialization);
     EXPECT_EQ(unconnected.connectThroughLinkModule(nullptr), aErrInitialization);
 
-    // Shared through a link-sharing server, the module behind needs the server's client link,
-    // which the library does not have yet.
+    // With sharing on, the module behind asks for an aNexus link through the hub's handle, which
+    // the link engine hands out again whatever its transport.
     Module sharedHub(2);
     aNexusConfig sharing;
     sharing.fallback = false;
@@ -306,8 +306,17 @@ TEST(ModuleOverTcp, ReachesModulesBehindARouter)
     ASSERT_EQ(sharedHub.setConfig(sharing), aErrNone);
     ASSERT_EQ(sharedHub.reconnect(), aErrNone);
     Module behindShared(4);
-    EXPECT_EQ(behindShared.connectThroughLinkModule(&sharedHub), aErrConnection);
-    EXPECT_FALSE(behindShared.isConnected());
+    ASSERT_EQ(behindShared.connectThroughLinkModule(&sharedHub), aErrNone);
+    EXPECT_TRUE(behindShared.isConnected());
+    linkSpec behindSpec{};
+    ASSERT_EQ(behindShared.getLinkSpecifier(&behindSpec), aErrNone);
+    EXPECT_EQ(behindSpec.type, kLinkTypeNexus);
+    SystemClass behindSystem;
+    behindSystem.init(&behindShared, 0);
+    uint32_t behindSerial = 0;
+    EXPECT_EQ(behindSystem.getSerialNumber(&behindSerial), aErrNone);
+    EXPECT_EQ(behindSerial, 0x5EED0B01u);
+    EXPECT_EQ(behindShared.disconnect(), aErrNone);
     EXPECT_TRUE(sharedHub.isConnected());
 }
 

@@ -1,16 +1,20 @@
-// Tests of the link table: ids, use counts, creation over TCP and serial lines to the virtual module, reconnection and reset.
+// Tests of the link table: ids, use counts, creation over TCP and serial lines to the virtual module, reconnection and reset, and served USB links with their client links.
 #include "Kestrelon2/common/aLink.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "Kestrelon2/unix/ksusb_driver.h"
 #include "sim/module/PtyEndpoint.h"
 #include "sim/module/TcpEndpoint.h"
 #include "sim/module/VirtualModule.h"
+#include "sim/usb/UsbBus.h"
+#include "tests/support/UsbTestBus.h"
 
 namespace {
 
@@ -265,6 +269,124 @@ TEST(ALinkTransports, SerialNumberEqualToAnAddressGetsItsOwnLink)
     EXPECT_EQ(_serialNumberOver(overTcp), kSerial);
     aLink_Destroy(&overSerial);
     aLink_Destroy(&overTcp);
+}
+
+// One USB module on the virtual bus for the suite (a second bus in one process is not safe).
+// Served links run a server whose discovery answers on loopback multicast: only inside the test
+// network namespace.
+class ALinkServed : public ::testing::Test {
+protected:
+    static constexpr uint32_t kServed = 0x5EED0E01;
+
+    static void SetUpTestSuite()
+    {
+        ksim::ModuleConfig config = _config();
+        config.serialNumber = kServed;
+        bus_ = new ksim::UsbBus;
+        module_ = new ksim::VirtualModule(config);
+        bus_->plug(*module_);
+    }
+    static void TearDownTestSuite()
+    {
+        Kestrelon_libusb_exit();
+        delete bus_;
+        bus_ = nullptr;
+        delete module_;
+        module_ = nullptr;
+    }
+    void SetUp() override
+    {
+        if (if_nametoindex("kv0") == 0) {
+            GTEST_SKIP() << "the server's discovery uses multicast: run inside scripts/netns";
+        }
+    }
+
+    static inline ksim::UsbBus* bus_ = nullptr;
+    static inline ksim::VirtualModule* module_ = nullptr;
+};
+
+int _echoAnswer(const aPacket* packet, void* ref)
+{
+    return packet->dataSize == 2 && packet->data[0] == 0x17 && packet->data[1] == *static_cast<uint8_t*>(ref);
+}
+
+TEST_F(ALinkServed, EveryUserGoesThroughTheServerUntilItsCreatorLetsGo)
+{
+    uint16_t port = 0;
+    uint32_t interfaceAddress = 0;
+    aLinkId own = aLink_CreateServer(kServed, &port, &interfaceAddress, true);
+    ASSERT_NE(own, 0u);
+    EXPECT_NE(port, 0u);
+    EXPECT_EQ(interfaceAddress, _loopback());
+    EXPECT_EQ(aLink_GetStatus(own), kLinkRunning);
+    EXPECT_EQ(_serialNumberOver(own), kServed);
+
+    // The device is held by the server: no direct link, no second server.
+    EXPECT_EQ(aLink_CreateUSB(kServed), 0u);
+    uint16_t secondPort = 0;
+    uint32_t secondInterface = 0;
+    EXPECT_EQ(aLink_CreateServer(kServed, &secondPort, &secondInterface, true), 0u);
+
+    // Every client create without an id makes a link of its own; with an id it shares that one.
+    aLinkId other = aLink_CreateClient(interfaceAddress, port, 0);
+    ASSERT_NE(other, 0u);
+    EXPECT_NE(other, own);
+    EXPECT_EQ(_serialNumberOver(other), kServed);
+    aLinkId shared = aLink_CreateClient(interfaceAddress, port, own);
+    EXPECT_EQ(shared, own);
+    EXPECT_EQ(aLink_CreateClient(interfaceAddress, port, 0x7FFFFFF0), 0u);
+    aLink_Destroy(&shared);
+    EXPECT_EQ(_serialNumberOver(own), kServed);
+
+    // A client link is reset onto a new connection to the same server.
+    ASSERT_EQ(aLink_Reset(other), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(other), kLinkRunning);
+    EXPECT_EQ(_serialNumberOver(other), kServed);
+
+    // The creator's client link owns the served link: its last use takes the server and frees
+    // the device.
+    aLink_Destroy(&own);
+    EXPECT_EQ(_serialNumberOver(other), 0u);
+    aLinkId direct = aLink_CreateUSB(kServed);
+    EXPECT_NE(direct, 0u);
+    aLink_Destroy(&direct);
+    aLink_Destroy(&other);
+}
+
+TEST_F(ALinkServed, PooledWritesOfAClientLinkReachTheModulePacketByPacket)
+{
+    uint16_t port = 0;
+    uint32_t interfaceAddress = 0;
+    aLinkId id = aLink_CreateServer(kServed, &port, &interfaceAddress, true);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
+    constexpr uint8_t kRequests = 40;
+    for (uint8_t i = 0; i < kRequests; i++) {
+        const uint8_t echo[] = {0x17, i};
+        aPacket* packet = aPacket_CreateWithData(0x02, sizeof(echo), echo);
+        EXPECT_EQ(aLink_PutPacket(id, packet), aErrNone);
+        aPacket_Destroy(&packet);
+    }
+    for (uint8_t i = 0; i < kRequests; i++) {
+        SCOPED_TRACE(static_cast<int>(i));
+        aPacket* answer = aLink_AwaitFirst(id, _echoAnswer, &i, 3000);
+        EXPECT_NE(answer, nullptr);
+        aPacket_Destroy(&answer);
+    }
+    aLink_Destroy(&id);
+}
+
+TEST_F(ALinkServed, ADeviceHeldDirectlyIsNotServed)
+{
+    aLinkId direct = aLink_CreateUSB(kServed);
+    ASSERT_NE(direct, 0u);
+    uint16_t port = 0;
+    uint32_t interfaceAddress = 0;
+    EXPECT_EQ(aLink_CreateServer(kServed, &port, &interfaceAddress, true), 0u);
+    EXPECT_EQ(aLink_CreateServer(kServed, nullptr, &interfaceAddress, true), 0u);
+    // The direct link keeps its answers.
+    EXPECT_EQ(_serialNumberOver(direct), kServed);
+    aLink_Destroy(&direct);
 }
 
 } // namespace
