@@ -1,5 +1,5 @@
-// Updater: the tool's operations: downloads, build lists and device tokens here, discovery in UpdaterDiscovery.cpp.
-// Update and recovery arrive with the layers they need; until then each one says so and fails.
+// Updater: the tool's operations: downloads, build lists and device tokens here, discovery in UpdaterDiscovery.cpp, update in UpdaterUpdate.cpp.
+// Recovery arrives with the layers it needs; until then it says so and fails.
 #include "updater/Updater.h"
 
 #include <cctype>
@@ -32,8 +32,24 @@ void _unavailable(UpdaterDisplayInterface& display, const char* operation)
     display.message(ERROR, "%s is not available in this build of Updater", operation);
 }
 
-// A decimal build number: blanks before it skipped, read up to the first character that is not
-// a digit; nothing without a digit or beyond 32 bits.
+// The download thread: it only asks the server, and hands back the answer through the string
+// and the promise, which the caller reads after joining it.
+void _download_build(unsigned serial, std::string version, std::string build, bool noCalibration, std::string url,
+                     std::promise<bool>* done, std::string* bird)
+{
+    // An exception must not end the thread without an answer: the caller waits for one.
+    bool downloaded = false;
+    try {
+        downloaded =
+            UpdateServerRequest::GetBuild(serial, version.c_str(), build.c_str(), *bird, url.c_str(), noCalibration);
+    } catch (const std::exception&) {
+        bird->clear();
+    }
+    done->set_value(downloaded);
+}
+
+} // namespace
+
 std::optional<unsigned> _build_number(const std::string& text)
 {
     size_t at = 0;
@@ -53,23 +69,6 @@ std::optional<unsigned> _build_number(const std::string& text)
     return static_cast<unsigned>(number);
 }
 
-// The download thread: it only asks the server, and hands back the answer through the string
-// and the promise, which the caller reads after joining it.
-void _download_build(unsigned serial, std::string version, std::string build, bool noCalibration, std::string url,
-                     std::promise<bool>* done, std::string* bird)
-{
-    // An exception must not end the thread without an answer: the caller waits for one.
-    bool downloaded = false;
-    try {
-        downloaded =
-            UpdateServerRequest::GetBuild(serial, version.c_str(), build.c_str(), *bird, url.c_str(), noCalibration);
-    } catch (const std::exception&) {
-        bird->clear();
-    }
-    done->set_value(downloaded);
-}
-
-// The local time in the ctime form, without its line feed.
 std::string _now_text()
 {
     const time_t now = time(nullptr);
@@ -83,8 +82,6 @@ std::string _now_text()
     }
     return stamp;
 }
-
-} // namespace
 
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
                                                   const char* operation)
@@ -344,12 +341,6 @@ BirdFile Updater::load_bird(const char* verb, std::string birdFile, unsigned ser
     display.message(INFO, "Downloading firmware build %u", build);
     Download_Firmware(serial, std::to_string(build), false, false);
     return device.ReadBirdFile(fileName.c_str());
-}
-
-bool Updater::Update_Firmware(unsigned, unsigned, std::string, unsigned char, unsigned, bool)
-{
-    _unavailable(display, "Firmware update");
-    return false;
 }
 
 bool Updater::Recover_Firmware(std::string, unsigned, unsigned, unsigned, std::string, bool)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "app/UpdaterDisplayInterface.h"
 #include "updater/BirdFile.h"
 #include "updater/UpdaterStore.h"
+
+namespace Tessmark::Kestrelon {
+class Module;
+}
 
 // The serial number a module reports while its recovery loader runs.
 constexpr uint32_t DEFAULT_SERIAL_NUMBER = 0xDEADDEAD;
@@ -76,5 +81,19 @@ private:
 // the caller in that report.
 std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& directory,
                                                   const char* operation);
+
+// The firmware phase of an update: the file's firmware blocks into the device's loader, each
+// block tried up to five times, then the reboot into the new firmware (without waiting for the
+// link to drop when the device is reached through a router, `indirect`). ueiBytes lets whole
+// blocks go as UEI byte arrays where the device takes them. The first failure is returned.
+aErr _transfer_firmware(UpdaterDisplayInterface& display, Tessmark::Kestrelon::Module& module, BirdFile& file,
+                        bool indirect, bool ueiBytes);
+
+// A decimal build number: blanks before it skipped, read up to the first character that is not
+// a digit; nothing without a digit or beyond 32 bits.
+std::optional<unsigned> _build_number(const std::string& text);
+
+// The local time in the ctime form, without its line feed.
+std::string _now_text();
 
 #endif

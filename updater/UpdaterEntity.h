@@ -1,0 +1,81 @@
+// UpdaterEntity: the host side of a module's firmware loader (command 95): loader and firmware transfers, load, reboot.
+#ifndef UPDATER_UPDATERENTITY_H
+#define UPDATER_UPDATERENTITY_H
+
+#include <cstdint>
+
+#include "Kestrelon2/api/Entity.h"
+#include "Kestrelon2/api/Module.h"
+#include "Kestrelon2/common/aError.h"
+#include "app/UpdaterDisplayInterface.h"
+
+// One entity serves one phase: the loader phase on the device as first connected, or, after the
+// device restarted into its loader and was reconnected, the firmware phase. Every wait on the
+// device is bounded: each reply 1000 ms (4000 ms for a large byte-array set), a data packet the
+// device keeps miscounting MAX_DATA_REPEATS resends, the wait for the link to drop after a
+// reboot REBOOT_WAIT_MS.
+class UpdaterEntity : public Tessmark::Kestrelon::EntityClass {
+public:
+    static constexpr uint8_t cmdUPGRADE = 95;
+    static constexpr uint8_t val_UPGRADE_INIT = 0;
+    static constexpr uint8_t val_UPGRADE_DATA = 1;
+    static constexpr uint8_t val_UPGRADE_LOAD = 2;
+    static constexpr uint8_t val_UPGRADE_PREPARE = 3;
+    static constexpr uint8_t val_UPGRADE_SUM = 4;
+    static constexpr uint8_t val_UPGRADE_WRITE = 5;
+    static constexpr uint8_t val_UPGRADE_REBOOT = 6;
+    static constexpr uint8_t val_UPGRADE_STATUS = 7;
+    static constexpr uint8_t val_UPGRADE_DATA_UEI = 10;
+
+    // The data bytes one DATA packet carries next to the command and option bytes.
+    static constexpr uint32_t DATA_PACKET_BYTES = 26;
+    // How often one DATA packet is sent again while the device answers it with a wrong count.
+    static constexpr unsigned MAX_DATA_REPEATS = 10;
+    // How long a reboot waits for the device's link to drop before it counts as done anyway.
+    static constexpr uint32_t REBOOT_WAIT_MS = 30000;
+    static constexpr uint32_t REBOOT_POLL_MS = 250;
+    // Reconnection attempts after a LOAD, with the device's own serial number and then with the
+    // recovery loader's.
+    static constexpr unsigned RECONNECT_ATTEMPTS = 5;
+
+    UpdaterEntity() = default;
+    ~UpdaterEntity() override = default;
+
+    // Binds the entity to the module (not owned; it must outlive the entity).
+    void init(Tessmark::Kestrelon::Module* device, uint8_t index, bool validate, bool noWait);
+
+    aErr LoaderInit();
+    // data is a BIRD loader or firmware block: its 4 address bytes, then the image. blockSize
+    // gets the piece size the device asks for.
+    aErr TransferPrepare(const uint8_t* data, uint32_t length, uint8_t flags, uint16_t& blockSize);
+    // The whole loader image as one transfer, without a write.
+    aErr LoaderTransfer(const uint8_t* data, uint32_t length);
+    // aErrTimeout when no LOAD reply came, even after one reconnection.
+    aErr LoaderStart();
+    // 0 when the device takes whole blocks as one UEI byte array; the transfers then do so.
+    aErr CheckUEIDataSupport();
+    aErr CheckPooledPacketsSupport();
+    // The firmware image in pieces of blockSize bytes, each confirmed by its sum and written.
+    // aErrInvalidOption for a block size of 0, which could never make progress.
+    aErr FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize, UpdaterDisplayInterface& display);
+    aErr FirmwareWrite(uint16_t count);
+    // Reboots the device into its new firmware and, unless noRebootWait, waits for its link to
+    // drop; the result is that of sending the request.
+    aErr LoaderReboot(UpdaterDisplayInterface& display);
+
+    Tessmark::Kestrelon::Module* module = nullptr;
+    bool validateTransfers = true;
+    bool noRebootWait = false;
+    bool ueiDataSupported = false;
+
+private:
+    aErr _block_transfer(const uint8_t* data, uint32_t n, unsigned& counter);
+    aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t n, unsigned& counter, uint32_t& sum);
+    aErr _reconnect(uint32_t delay);
+    // Sends the option and its payload bytes on command 95.
+    aErr _send(uint8_t option, const uint8_t* payload, uint8_t length);
+    // Awaits the device's packet of command 95 and this option; *length gets its payload length.
+    aErr _await(uint8_t option, uint8_t* reply, uint8_t* length);
+};
+
+#endif
