@@ -33,6 +33,9 @@ constexpr unsigned LOADER_ATTEMPTS = 15;
 constexpr unsigned USB_REFRESH_EVERY = 3;
 constexpr uint32_t LOADER_ATTEMPT_PAUSE_MS = 1000;
 constexpr unsigned FIRMWARE_BLOCK_ATTEMPTS = 5;
+// A USB device leaves the bus right after its LOAD answer; how long that may take.
+constexpr uint32_t RESTART_DROP_MS = 2000;
+constexpr uint32_t RESTART_POLL_MS = 20;
 
 constexpr uint32_t IMAGE_ADDRESS_BYTES = 4;
 constexpr uint64_t SERIAL_WORD_BYTES = 4;
@@ -235,6 +238,17 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     return result;
 }
 
+// A USB device answers LOAD and then leaves the bus to come back with its loader. Until its
+// link has dropped it still looks connected, and the firmware phase would start on a device that
+// is about to go; a device that keeps its link (a loader that needs no restart) is used as it is.
+void _await_restart(Module& module)
+{
+    const uint64_t deadline = aTime_GetMonotonicMS() + RESTART_DROP_MS;
+    while (module.isConnected() && aTime_GetMonotonicMS() < deadline) {
+        aTime_MSSleep(RESTART_POLL_MS);
+    }
+}
+
 // The device restarts into its loader after LOAD; on USB it enumerates anew, which a USB context
 // opened before does not always see, hence a fresh one before every third attempt.
 void _await_loader(Module& module, unsigned serial, linkType type)
@@ -397,8 +411,13 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     }
     // Behind a router the device shares the router's link, which its restart leaves up; a
     // dropped router link is not brought back by looking for the device itself.
-    if (result == aErrNone && routerSerial == 0 && !module.isConnected()) {
-        _await_loader(module, serial, type);
+    if (result == aErrNone && routerSerial == 0) {
+        if (type == kLinkTypeUSB) {
+            _await_restart(module);
+        }
+        if (!module.isConnected()) {
+            _await_loader(module, serial, type);
+        }
     }
     if (result == aErrNone) {
         result = _transfer_firmware(display, module, file, routerSerial != 0, ueiBytesLoad);
