@@ -55,6 +55,14 @@ const char* const USAGE =
     "  --usb-max-packet N    bulk endpoints' maximum packet size, 1-1024 [512]\n"
     "  --usb-in yes|no       whether the interface has its bulk IN endpoint [yes]\n"
     "  --usb-interface C:S:P interface class, subclass, protocol [0xFF:0x88:0x10]\n"
+    "  --state DIR           keep the loader's flash image in DIR/SERIAL.flash [memory only]\n"
+    "  --flash BASE:SIZE     the flash the loader writes, SIZE at most 64 MiB [0:0x100000]\n"
+    "  --load-base ADDRESS   the loader's load base, answered to INIT [0x20000000]\n"
+    "  --block-size N        the block size PREPARE announces, 0-65535 [1024]\n"
+    "  --data-uei yes|no     whether the loader takes DATA_UEI (option 10) [yes]\n"
+    "  --mode firmware|loader what the module runs at start [firmware]\n"
+    "  --restart-delay MS    how long a USB module is gone after LOAD [500]\n"
+    "  --reboot-delay MS     how long the link is down after REBOOT [1000]\n"
     "  --entity TEXT         declare a UEI value: COMMAND:INDEX:OPTION WIDTH ACCESS [VALUE]\n"
     "                        (WIDTH 8, 16, 32, bytes or bytes:CAPACITY; ACCESS get, set or\n"
     "                        get,set) or COMMAND:INDEX:OPTION call\n"
@@ -62,7 +70,9 @@ const char* const USAGE =
     "  --slot TEXT           a store slot: STORE:SLOT CAPACITY [BYTES]\n"
     "  --factory TEXT        factory data: INDEX BYTES\n"
     "  --fault TEXT          a request that goes wrong: TARGET error CODE | silent |\n"
-    "                        out-of-sequence | out-of-order | bad-checksum\n"
+    "                        out-of-sequence | out-of-order | bad-checksum; for the loader\n"
+    "                        (95:OPTION) also ignored | bad-checksum [N] | wrong-count |\n"
+    "                        vanish [N] | stay-away\n"
     "  --fingerprint W,W,W,W the chip fingerprint of system option 39, hexadecimal [0,0,0,0]\n"
     "  --bus-module A:SERIAL a module on the I2C bus at address A, defaults otherwise\n"
     "The last seven may be given more than once, except --fingerprint. BYTES are\n"
@@ -71,13 +81,16 @@ const char* const USAGE =
     "\n"
     "--config FILE reads one or more [module] sections of KEY = VALUE lines with the keys\n"
     "serial, model, version, build, name, address, router, heartbeat, features, tcp, pty\n"
-    "(yes or no), log, usb (yes or no), usb-product, usb-serial, usb-max-packet, usb-in\n"
-    "and usb-interface, and the keys entity, i2c, slot, factory and fault, each as often as\n"
+    "(yes or no), log, usb (yes or no), usb-product, usb-serial, usb-max-packet, usb-in,\n"
+    "usb-interface, state, flash, load-base, block-size, data-uei, mode, restart-delay\n"
+    "and reboot-delay, and the keys entity, i2c, slot, factory and fault, each as often as\n"
     "needed, and fingerprint. A [bus-module] section is a module on the I2C bus of the\n"
     "[module] named by its key router-serial, at its address, without endpoints.\n"
     "\n"
     "USB modules print \"module SERIAL usb BUS/DEVICE\", then the two variables a program\n"
-    "needs to see the bus (export UMOCKDEV_DIR=..., export LD_PRELOAD=...). With\n"
+    "needs to see the bus (export UMOCKDEV_DIR=..., export LD_PRELOAD=...); then, as a\n"
+    "module's loader takes it off the bus and back, \"module SERIAL usb gone\" and\n"
+    "\"module SERIAL usb BUS/DEVICE\". With\n"
     "-- COMMAND, the simulator runs COMMAND on the bus instead and exits with its status\n"
     "(127 when it cannot be started).\n"
     "\n"
@@ -116,11 +129,11 @@ ksim::VirtualModule* _find(ksim::Simulator& simulator, uint32_t serial)
 {
     for (size_t i = 0; i < simulator.moduleCount(); ++i) {
         ksim::VirtualModule& module = simulator.module(i);
-        if (module.config().serialNumber == serial) {
+        if (module.serialNumber() == serial) {
             return &module;
         }
         for (ksim::VirtualModule* bus : module.busModules()) {
-            if (bus->config().serialNumber == serial) {
+            if (bus->serialNumber() == serial) {
                 return bus;
             }
         }
@@ -323,7 +336,10 @@ int main(int argc, char** argv)
         ksim::Simulator simulator(modules);
         std::unique_ptr<ksim::UsbServer> usb;
         if (std::any_of(modules.begin(), modules.end(), [](const ksim::ModuleConfig& m) { return m.usb; })) {
-            usb = std::make_unique<ksim::UsbServer>(simulator);
+            usb = std::make_unique<ksim::UsbServer>(simulator, [](const std::string& event) {
+                std::printf("%s\n", event.c_str());
+                std::fflush(stdout);
+            });
         }
         std::unique_ptr<ksim::BootRoms> roms;
         if (!romConfig.empty()) {

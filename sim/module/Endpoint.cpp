@@ -35,12 +35,21 @@ void Endpoint::start()
         }
         wake();
     });
+    departureListener_ = module_.addDepartureListener([this](const VirtualModule::Departure& departure) {
+        {
+            const std::lock_guard<std::mutex> lock(departureMutex_);
+            departure_ = departure;
+            lineDown_ = !carriedOver(departure);
+        }
+        wake();
+    });
     thread_ = std::thread([this] { run(); });
 }
 
 void Endpoint::stop()
 {
     module_.removeSink(sink_);
+    module_.removeDepartureListener(departureListener_);
     stopping_ = true;
     wake();
     if (thread_.joinable()) {
@@ -102,8 +111,49 @@ bool Endpoint::serve(int fd, ModuleFramer& framer, bool socket)
                 return false;
             }
         }
+        if (lineDown_) {
+            return true;
+        }
     }
     return true;
+}
+
+bool Endpoint::discard(int fd, bool socket)
+{
+    uint8_t buffer[4096];
+    const ssize_t got = socket ? recv(fd, buffer, sizeof buffer, 0) : read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+    if (got > 0) {
+        module_.log("drop", Bytes(buffer, buffer + got));
+    }
+    return got > 0;
+}
+
+std::optional<VirtualModule::Departure> Endpoint::takeDeparture()
+{
+    const std::lock_guard<std::mutex> lock(departureMutex_);
+    std::optional<VirtualModule::Departure> taken;
+    taken.swap(departure_);
+    lineDown_ = false;
+    return taken;
+}
+
+bool Endpoint::carriedOver(const VirtualModule::Departure& departure)
+{
+    return departure.kind == VirtualModule::Departure::Kind::Restart && departure.away.has_value();
+}
+
+std::chrono::steady_clock::time_point Endpoint::returnTime(const VirtualModule::Departure& departure)
+{
+    return departure.away ? std::chrono::steady_clock::now() + *departure.away : std::chrono::steady_clock::time_point::max();
+}
+
+int Endpoint::timeoutUntil(int timeout, std::chrono::steady_clock::time_point until)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, timeout));
 }
 
 bool Endpoint::send(int fd, const Bytes& bytes, bool socket, const char* direction)

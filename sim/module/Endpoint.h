@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -56,8 +57,21 @@ protected:
     std::vector<Outgoing> takeInjections();
 
     // Reads what the host has sent on `fd` and answers every packet it completes. False when
-    // the host has gone (end of file, an error, or an answer that could not be written).
+    // the host has gone (end of file, an error, or an answer that could not be written). A
+    // packet that takes the module's link away ends it: what came after it is not handled.
     bool serve(int fd, ModuleFramer& framer, bool socket);
+    // Reads what the host has sent and throws it away (logged "drop"): nobody is there to take
+    // it. False when the host has gone.
+    bool discard(int fd, bool socket);
+
+    // The departure the module announced (LOAD, REBOOT, a vanishing fault), taken once.
+    std::optional<VirtualModule::Departure> takeDeparture();
+    // A restart into the loader that the link outlives: the host's connection stays.
+    static bool carriedOver(const VirtualModule::Departure& departure);
+    // When a departure of `away` that begins now ends; never for none.
+    static std::chrono::steady_clock::time_point returnTime(const VirtualModule::Departure& departure);
+    // The poll time-out that wakes the thread by `until` at the latest.
+    static int timeoutUntil(int timeout, std::chrono::steady_clock::time_point until);
     // Writes all bytes, waiting at most WRITE_LIMIT for room; logs them under `direction`.
     bool send(int fd, const Bytes& bytes, bool socket, const char* direction);
 
@@ -75,6 +89,11 @@ private:
     std::mutex injectMutex_;
     std::vector<Outgoing> injections_;
     size_t sink_ = 0;
+    size_t departureListener_ = 0;
+    std::mutex departureMutex_;
+    std::optional<VirtualModule::Departure> departure_;
+    // Set with departure_ when the link goes down, so that serve() stops at once.
+    std::atomic<bool> lineDown_{false};
     uint32_t heartbeatMs_ = 0;
     std::chrono::steady_clock::time_point nextHeartbeat_;
 };

@@ -189,6 +189,35 @@ void _apply(ModuleConfig& config, const std::string& key, const std::string& val
         config.usbOptions.inEndpoint = _yesNo(value);
     } else if (key == "usb-interface") {
         config.usbOptions.interfaceTriple = _interfaceTriple(value);
+    } else if (key == "state") {
+        if (value.empty()) {
+            throw std::invalid_argument("no directory name");
+        }
+        config.loader.stateDirectory = value;
+    } else if (key == "flash") {
+        const size_t colon = value.find(':');
+        const uint32_t base = static_cast<uint32_t>(_ranged(value.substr(0, colon), 0xFFFFFFFF, "BASE:SIZE"));
+        const uint64_t size = colon == std::string::npos ? 0 : _ranged(value.substr(colon + 1), LoaderOptions::MAX_FLASH, "BASE:SIZE with SIZE 1-64 MiB");
+        if (size == 0 || base + size > uint64_t{1} << 32) {
+            throw std::invalid_argument("not BASE:SIZE with SIZE 1-64 MiB inside the 32-bit address space: '" + value + "'");
+        }
+        config.loader.flashBase = base;
+        config.loader.flashSize = static_cast<uint32_t>(size);
+    } else if (key == "load-base") {
+        config.loader.loadBase = static_cast<uint32_t>(_ranged(value, 0xFFFFFFFF, "a 32-bit address"));
+    } else if (key == "block-size") {
+        config.loader.blockSize = static_cast<uint16_t>(_ranged(value, 0xFFFF, "a block size 0-65535"));
+    } else if (key == "data-uei") {
+        config.loader.dataUei = _yesNo(value);
+    } else if (key == "mode") {
+        if (value != "firmware" && value != "loader") {
+            throw std::invalid_argument("not firmware or loader: '" + value + "'");
+        }
+        config.loader.startInLoader = value == "loader";
+    } else if (key == "restart-delay") {
+        config.loader.restartDelayMs = static_cast<uint32_t>(_ranged(value, LoaderOptions::MAX_DELAY_MS, "milliseconds 0-600000"));
+    } else if (key == "reboot-delay") {
+        config.loader.rebootDelayMs = static_cast<uint32_t>(_ranged(value, LoaderOptions::MAX_DELAY_MS, "milliseconds 0-600000"));
     } else if (key == "log") {
         if (value.empty()) {
             throw std::invalid_argument("no file name");
@@ -276,6 +305,15 @@ std::optional<uint32_t> ModuleConfig::packVersion(const std::string& text)
         return std::nullopt;
     }
     return major << 28 | minor << 24 | patch;
+}
+
+ModuleConfig ModuleConfig::recoveryLoader(const std::array<uint32_t, 4>& fingerprint, ModuleConfig base)
+{
+    base.serialNumber = 0xDEADDEAD;
+    base.contents.fingerprint = fingerprint;
+    base.loader.startInLoader = true;
+    base.usb = true;
+    return base;
 }
 
 std::vector<ModuleConfig> ModuleConfig::parseText(const std::string& text, const std::string& origin)
@@ -412,7 +450,9 @@ std::vector<ModuleConfig> ModuleConfig::fromArguments(const std::vector<std::str
                                                  "--log", "--config", "--discovery", "--usb-product", "--usb-serial",
                                                  "--usb-max-packet", "--usb-in", "--usb-interface",
                                                  "--entity", "--i2c", "--slot", "--factory", "--fault",
-                                                 "--fingerprint", "--bus-module"};
+                                                 "--fingerprint", "--bus-module", "--state", "--flash",
+                                                 "--load-base", "--block-size", "--data-uei", "--mode",
+                                                 "--restart-delay", "--reboot-delay"};
     ModuleConfig config;
     std::vector<std::pair<std::string, std::string>> busFlags;
     std::optional<std::string> configFile;

@@ -31,6 +31,26 @@ struct UsbOptions {
     bool operator==(const UsbOptions&) const = default;
 };
 
+// The module's firmware loader (command 95) and the flash it writes.
+struct LoaderOptions {
+    // The largest flash a module keeps (it lives in memory, and in a file with a state directory).
+    static constexpr uint32_t MAX_FLASH = 64u << 20;
+    // Delays are bounded so that a simulator always comes back within a test's patience.
+    static constexpr uint32_t MAX_DELAY_MS = 600000;
+
+    uint32_t loadBase = 0x20000000; // INIT's answer
+    uint16_t blockSize = 1024;      // PREPARE's answer
+    bool dataUei = true;            // DATA_UEI (option 10) taken and announced
+    uint32_t flashBase = 0;
+    uint32_t flashSize = 1u << 20;
+    std::string stateDirectory;     // empty: the flash lives in memory only
+    bool startInLoader = false;     // the module starts running its loader (a recovery loader)
+    uint32_t restartDelayMs = 500;  // how long a USB module is gone after LOAD
+    uint32_t rebootDelayMs = 1000;  // how long the link is down after REBOOT
+
+    bool operator==(const LoaderOptions&) const = default;
+};
+
 // How a module answers the host's TCP/IP discovery query: as a module does, not at all, with
 // replies cut before the model (12 bytes), or with every reply sent twice.
 enum class DiscoveryAnswer { Normal, Off, Short, Twice };
@@ -62,6 +82,8 @@ struct ModuleConfig {
     bool usb = false;            // also a device on the simulator's virtual USB bus
     UsbOptions usbOptions;
 
+    LoaderOptions loader;
+
     // Declared entity values, I2C devices, store slots, factory data, faults, fingerprint.
     ModuleContents contents;
     // The modules on this module's I2C bus ([bus-module] sections), each at its module address;
@@ -74,6 +96,11 @@ struct ModuleConfig {
     // patch from 2.15 on, else the legacy layout major<<28 | minor<<24 | patch. Nothing for a
     // text that is not a version or does not fit its layout.
     static std::optional<uint32_t> packVersion(const std::string& text);
+
+    // A module running its recovery loader: serial number DEADDEAD, the chip fingerprint of
+    // system option 39, in its loader from the start (it takes the firmware phase of command 95).
+    // The rest is `base`'s; it is a USB module.
+    static ModuleConfig recoveryLoader(const std::array<uint32_t, 4>& fingerprint, ModuleConfig base);
 
     // One module per [module] section. `origin` names the text in error messages.
     static std::vector<ModuleConfig> parseText(const std::string& text, const std::string& origin);

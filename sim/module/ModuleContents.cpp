@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 
@@ -108,6 +110,59 @@ Bytes _bigEndian(uint32_t value, size_t size)
 bool _uei(uint8_t command)
 {
     return std::find(std::begin(NON_UEI), std::end(NON_UEI), command) == std::end(NON_UEI);
+}
+
+// 95:OPTION KIND [VALUE]: what each kind means for a loader request, and which requests take it.
+ModuleContents::Fault _loaderFault(const std::vector<std::string>& fields, const std::vector<std::string>& target)
+{
+    if (target.size() != 2) {
+        throw std::invalid_argument("a fault of command 95 names 95:OPTION: '" + fields[0] + "'");
+    }
+    ModuleContents::Fault fault;
+    fault.command = ModuleContents::CMD_LOADER;
+    fault.option = static_cast<uint8_t>(_required(target[1], 0, 10, "a loader option 0-7 or 10"));
+    if (fault.option == 8 || fault.option == 9) {
+        throw std::invalid_argument("not a loader option 0-7 or 10: '" + target[1] + "'");
+    }
+    const std::string& kind = fields[1];
+    const uint8_t option = fault.option;
+    const auto only = [&](std::initializer_list<uint8_t> options) {
+        if (std::find(options.begin(), options.end(), option) == options.end()) {
+            throw std::invalid_argument("not a fault for " + fields[0] + ": '" + kind + "'");
+        }
+    };
+    const bool valued = kind == "error" || kind == "bad-checksum" || kind == "vanish";
+    if (!valued && fields.size() > 2) {
+        throw std::invalid_argument(kind + " takes no value: '" + fields[2] + "'");
+    }
+    if (kind == "error") {
+        only({3, 4, 5, 10});
+        if (fields.size() < 3) {
+            throw std::invalid_argument("error needs a code 1-127");
+        }
+        fault.code = static_cast<aErr>(_required(fields[2], 1, 127, "an error code 1-127"));
+    } else if (kind == "silent") {
+        fault.kind = ModuleContents::FaultKind::Silent;
+    } else if (kind == "ignored") {
+        fault.kind = ModuleContents::FaultKind::Ignored;
+    } else if (kind == "bad-checksum") {
+        only({4});
+        fault.kind = ModuleContents::FaultKind::BadChecksum;
+        fault.nth = fields.size() < 3 ? 0 : static_cast<uint32_t>(_required(fields[2], 1, UINT32_MAX, "a SUM number from 1"));
+    } else if (kind == "wrong-count") {
+        only({1});
+        fault.kind = ModuleContents::FaultKind::WrongCount;
+    } else if (kind == "vanish") {
+        only({1, 10});
+        fault.kind = ModuleContents::FaultKind::Vanish;
+        fault.nth = fields.size() < 3 ? 1 : static_cast<uint32_t>(_required(fields[2], 1, UINT32_MAX, "a packet number from 1"));
+    } else if (kind == "stay-away") {
+        only({2, 6});
+        fault.kind = ModuleContents::FaultKind::StayAway;
+    } else {
+        throw std::invalid_argument("not a fault for " + fields[0] + ": '" + kind + "'");
+    }
+    return fault;
 }
 
 } // namespace
@@ -269,6 +324,9 @@ ModuleContents::Fault ModuleContents::Fault::parse(const std::string& text)
     const std::vector<std::string> target = _parts(fields[0]);
     Fault fault;
     fault.command = static_cast<uint8_t>(_required(target[0], 0, 255, "a command 0-255"));
+    if (fault.command == CMD_LOADER) {
+        return _loaderFault(fields, target);
+    }
     const bool raw = fault.command == CMD_SLOT || fault.command == CMD_I2C || fault.command == CMD_FACTORY;
     if (raw) {
         if (target.size() != 2) {

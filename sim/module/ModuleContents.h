@@ -81,17 +81,24 @@ struct ModuleContents {
         static Factory parse(const std::string& text);
     };
 
-    enum class FaultKind { Error, Silent, OutOfSequence, OutOfOrder, BadChecksum };
+    enum class FaultKind { Error, Silent, OutOfSequence, OutOfOrder, BadChecksum, Ignored, WrongCount, Vanish, StayAway };
+
+    // The firmware loader's command; its faults name the loader option.
+    static constexpr uint8_t CMD_LOADER = 95;
 
     // A request that goes wrong on purpose: "TARGET KIND [CODE]". Targets: COMMAND:INDEX:OPTION
     // for UEI commands, 4:SUBCOMMAND for store slots (index 0, option the sub-command),
-    // 8:INDEX for an I2C bus and 0x5E:INDEX for factory data (option 0).
+    // 8:INDEX for an I2C bus, 0x5E:INDEX for factory data (option 0) and 95:OPTION for the
+    // firmware loader (index 0).
     struct Fault {
         uint8_t command = 0;
         uint8_t index = 0;
         uint8_t option = 0;
         FaultKind kind = FaultKind::Error;
         aErr code = aErrNone;
+        // bad-checksum and vanish on the loader: the matching request it strikes, counted from
+        // when the fault is set (0: every SUM for bad-checksum).
+        uint32_t nth = 0;
 
         bool operator==(const Fault&) const = default;
         static Fault parse(const std::string& text);

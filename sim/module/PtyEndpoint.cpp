@@ -93,11 +93,20 @@ void PtyEndpoint::run()
         attached = now;
         attached_ = now;
     };
+    bool quiet = false;
+    std::chrono::steady_clock::time_point back;
     while (!stopping()) {
+        if (quiet && std::chrono::steady_clock::now() >= back) {
+            quiet = false;
+            quiet_ = false;
+            framer.reset();
+            restartHeartbeat();
+        }
         // While detached the master reports POLLHUP without end, so it is left out of the poll
         // and the inotify descriptor tells when a host opens the slave.
         pollfd polls[3] = {{wakeDescriptor(), POLLIN, 0}, {watch_, POLLIN, 0}, {master_, POLLIN, 0}};
-        const int ready = poll(polls, attached ? 3 : 2, pollTimeout(attached));
+        const int timeout = pollTimeout(attached && !quiet);
+        const int ready = poll(polls, attached ? 3 : 2, quiet ? timeoutUntil(timeout, back) : timeout);
         if (ready < 0 && errno != EINTR) {
             break;
         }
@@ -109,7 +118,17 @@ void PtyEndpoint::run()
         }
         if ((polls[0].revents & POLLIN) != 0) {
             clearWake();
-            const std::vector<Outgoing> injections = takeInjections();
+            if (const std::optional<VirtualModule::Departure> departure = takeDeparture()) {
+                if (!carriedOver(*departure)) {
+                    quiet = true;
+                    quiet_ = true;
+                    back = returnTime(*departure);
+                }
+            }
+            std::vector<Outgoing> injections = takeInjections();
+            if (quiet) {
+                injections.clear();
+            }
             if (!injections.empty()) {
                 update(checkAttached(), false);
             }
@@ -121,11 +140,11 @@ void PtyEndpoint::run()
         }
         if (attached && (polls[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             // Reading after the host closed fails with EIO; serve() reports that as gone.
-            if (!serve(master_, framer, false)) {
+            if (!(quiet ? discard(master_, false) : serve(master_, framer, false))) {
                 update(checkAttached(), false);
             }
         }
-        if (attached && heartbeatDue()) {
+        if (attached && !quiet && heartbeatDue()) {
             send(master_, module().heartbeat().wire(), false, "tx");
         }
     }

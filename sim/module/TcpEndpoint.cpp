@@ -16,20 +16,16 @@
 namespace ksim {
 
 TcpEndpoint::TcpEndpoint(VirtualModule& module, const std::string& address, uint16_t port)
-    : Endpoint(module), address_(address)
+    : Endpoint(module), address_(address), port_(port)
 {
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    if (inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) {
+    in_addr parsed{};
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
         throw std::runtime_error("cannot listen on " + address + ": not an IPv4 address");
     }
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int on = 1;
+    listener_ = listen();
+    sockaddr_in where{};
     socklen_t size = sizeof where;
-    if (listener_ < 0 || setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(listener_, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 || listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &size) != 0) {
+    if (listener_ < 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&where), &size) != 0) {
         const std::string reason = std::strerror(errno);
         if (listener_ >= 0) {
             close(listener_);
@@ -43,7 +39,43 @@ TcpEndpoint::TcpEndpoint(VirtualModule& module, const std::string& address, uint
 TcpEndpoint::~TcpEndpoint()
 {
     stop();
-    close(listener_);
+    if (listener_ >= 0) {
+        close(listener_);
+    }
+}
+
+int TcpEndpoint::listen() const
+{
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port_);
+    inet_pton(AF_INET, address_.c_str(), &where.sin_addr);
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(listener, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 || ::listen(listener, 4) != 0) {
+        const int error = errno;
+        if (listener >= 0) {
+            close(listener);
+        }
+        errno = error;
+        return -1;
+    }
+    return listener;
+}
+
+void TcpEndpoint::depart(const VirtualModule::Departure& departure, int& connection)
+{
+    if (carriedOver(departure)) {
+        return;
+    }
+    drop(connection, true);
+    if (listener_ >= 0) {
+        close(listener_);
+        listener_ = -1;
+    }
+    listening_ = false;
+    back_ = returnTime(departure);
 }
 
 void TcpEndpoint::resetConnections()
@@ -89,8 +121,17 @@ void TcpEndpoint::run()
     int connection = -1;
     ModuleFramer framer;
     while (!stopping()) {
+        // Back from a reboot: listening again (a port taken meanwhile is tried again each second).
+        if (listener_ < 0 && std::chrono::steady_clock::now() >= back_) {
+            listener_ = listen();
+            listening_ = listener_ >= 0;
+            if (listener_ < 0) {
+                back_ = std::chrono::steady_clock::now() + IDLE_POLL;
+            }
+        }
+        const int timeout = pollTimeout(connection >= 0);
         pollfd polls[3] = {{wakeDescriptor(), POLLIN, 0}, {listener_, POLLIN, 0}, {connection, POLLIN, 0}};
-        const int ready = poll(polls, connection >= 0 ? 3 : 2, pollTimeout(connection >= 0));
+        const int ready = poll(polls, connection >= 0 ? 3 : 2, listener_ < 0 ? timeoutUntil(timeout, back_) : timeout);
         if (ready < 0 && errno != EINTR) {
             break;
         }
@@ -104,13 +145,16 @@ void TcpEndpoint::run()
                     resetDone_.notify_all();
                 }
             }
+            if (const std::optional<VirtualModule::Departure> departure = takeDeparture()) {
+                depart(*departure, connection);
+            }
             for (const Outgoing& out : takeInjections()) {
                 if (connection >= 0 && !send(connection, out.bytes, true, out.direction)) {
                     drop(connection, false);
                 }
             }
         }
-        if ((polls[1].revents & POLLIN) != 0) {
+        if (listener_ >= 0 && (polls[1].revents & POLLIN) != 0) {
             accept(connection, framer);
         }
         if (connection >= 0 && polls[2].fd == connection && (polls[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&

@@ -13,7 +13,9 @@
 namespace ksim {
 
 // A module has one network link, so a new connection replaces the current one (the old one is
-// closed): a host that reconnects after losing its socket is served at once.
+// closed): a host that reconnects after losing its socket is served at once. A module that
+// reboots aborts its connection and refuses connections (nothing listens on its port) until it
+// is back; then it listens on the same port again.
 class TcpEndpoint : public Endpoint {
 public:
     // How long resetConnections() waits for the endpoint's thread to carry the reset out.
@@ -33,17 +35,25 @@ public:
 
     size_t connectionsAccepted() const { return accepted_; }
     bool connected() const { return connected_; }
+    // False while the module is away after a reboot.
+    bool listening() const { return listening_; }
 
 private:
     void run() override;
     void accept(int& connection, ModuleFramer& framer);
     void drop(int& connection, bool abort);
+    // The module goes away: its connection is aborted and its port closed until `back_`.
+    void depart(const VirtualModule::Departure& departure, int& connection);
+    // Opens the listening socket on the endpoint's address and port; -1 (errno set) when it cannot.
+    int listen() const;
 
     std::string address_;
     uint16_t port_ = 0;
     int listener_ = -1;
     std::atomic<size_t> accepted_{0};
     std::atomic<bool> connected_{false};
+    std::atomic<bool> listening_{true};
+    std::chrono::steady_clock::time_point back_; // while listener_ is -1
 
     std::mutex resetMutex_;
     std::condition_variable resetDone_;

@@ -1,7 +1,8 @@
-// VirtualModule: answers sync, force route, the module queries, the echo, UEI entities (the system entity and declared ones), streams, I2C, store slots and factory data as a module's firmware does, and routes to the modules on its bus.
+// VirtualModule: answers sync, force route, the module queries, the echo, UEI entities (the system entity and declared ones), streams, I2C, store slots, factory data and the firmware loader as a module's firmware does, and routes to the modules on its bus.
 #include "sim/module/VirtualModule.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 
@@ -29,6 +30,9 @@ constexpr uint8_t QUERY_GROUP = 6;
 
 // System options with behaviour of their own.
 constexpr uint8_t SYS_ADDRESS = 1;
+constexpr uint8_t SYS_VERSION = 7;
+constexpr uint8_t SYS_SERIAL = 9;
+constexpr uint8_t SYS_BUILD = 43;
 constexpr uint8_t SYS_ROUTER = 2;
 constexpr uint8_t SYS_HEARTBEAT = 3;
 constexpr uint8_t SYS_SAVE = 10;
@@ -113,9 +117,9 @@ std::vector<ModuleContents::Entity> _systemEntity(const ModuleConfig& config, ui
         _option(SYS_HEARTBEAT, Width::U8, true, true, heartbeat),
         _option(4, Width::U8, true, true, 0),         // LED
         _option(6, Width::U8, true, true, 0),         // boot slot
-        _option(7, Width::U32, true, false, packed),  // firmware version
+        _option(SYS_VERSION, Width::U32, true, false, packed),
         _option(8, Width::U8, true, false, config.model),
-        _option(9, Width::U32, true, false, config.serialNumber),
+        _option(SYS_SERIAL, Width::U32, true, false, config.serialNumber),
         _option(SYS_SAVE, Width::Call, false, true),
         _option(SYS_RESET, Width::Call, false, true),
         _option(12, Width::U32, true, false, 5000000), // input voltage, microvolts
@@ -145,7 +149,7 @@ std::vector<ModuleContents::Entity> _systemEntity(const ModuleConfig& config, ui
         _option(40, Width::U32, true, false, 1),        // hardware version
         _option(41, Width::U32, true, false, 0),        // errors
         _option(42, Width::U8, true, true, 255),        // LED maximum brightness
-        _option(43, Width::U32, true, false, config.build),
+        _option(SYS_BUILD, Width::U32, true, false, config.build),
         _option(45, Width::U32, true, false, config.protocolFeatures),
     };
     if (_hasName(packed)) {
@@ -173,12 +177,16 @@ VirtualModule::VirtualModule(ModuleConfig config) : VirtualModule(config, _openL
 VirtualModule::VirtualModule(ModuleConfig config, std::shared_ptr<WireLog> log)
     : config_(std::move(config)),
       packedVersion_(_checkedVersion(config_)),
+      serialNumber_(config_.serialNumber),
+      build_(config_.build),
       log_(std::move(log)),
       start_(std::chrono::steady_clock::now()),
       heartbeatMs_(config_.heartbeatMs),
       i2c_(config_.contents.i2c),
       slots_(config_.contents.slots),
-      factory_(config_.contents.factory)
+      factory_(config_.contents.factory),
+      loader_(config_.loader, flashPath(config_)),
+      version_(config_.version)
 {
     for (const ModuleContents::Entity& option : _systemEntity(config_, packedVersion_)) {
         entities_.declare(option);
@@ -191,6 +199,12 @@ VirtualModule::VirtualModule(ModuleConfig config, std::shared_ptr<WireLog> log)
         entities_.declare(entity);
     }
     faults_ = config_.contents.faults;
+    // A module that starts in its firmware runs what its flash holds.
+    if (!loader_.inLoader()) {
+        if (const std::optional<FlashImage::Identity> identity = loader_.flash().identity()) {
+            adopt(*identity, false);
+        }
+    }
     std::set<uint8_t> taken{config_.moduleAddress};
     for (const ModuleConfig& busConfig : config_.busModules) {
         const uint8_t address = busConfig.moduleAddress;
@@ -220,10 +234,32 @@ std::string VirtualModule::name() const
     return name == nullptr ? config_.name : std::string(name->value.begin(), name->value.end());
 }
 
+std::string VirtualModule::flashPath(const ModuleConfig& config)
+{
+    if (config.loader.stateDirectory.empty()) {
+        return "";
+    }
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.flash", config.serialNumber);
+    return config.loader.stateDirectory + "/" + name;
+}
+
+std::string VirtualModule::version() const
+{
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    return version_;
+}
+
+bool VirtualModule::inLoader() const
+{
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    return loader_.inLoader();
+}
+
 void VirtualModule::log(const char* direction, const Bytes& bytes) const
 {
     if (log_) {
-        log_->write(config_.serialNumber, direction, bytes);
+        log_->write(serialNumber_, direction, bytes);
     }
 }
 
@@ -233,16 +269,24 @@ std::vector<Packet> VirtualModule::handle(const Packet& packet)
     VirtualModule* target = routing_ && packet.address != config_.moduleAddress ? busModule(packet.address) : nullptr;
     std::vector<Packet> answers;
     std::vector<Packet> unsolicited;
+    std::optional<Departure> departure;
     if (target != nullptr) {
         answers = target->handle(packet);
     } else {
         const std::lock_guard<std::mutex> lock(stateMutex_);
         answers = answer(packet, unsolicited);
+        departure.swap(departure_);
     }
     // Recorded once its effect is in place: whoever awaits a packet sees the state it left.
     record(packet);
     for (const Packet& sent : unsolicited) {
         emit(sent);
+    }
+    if (departure) {
+        const std::lock_guard<std::mutex> lock(departureMutex_);
+        for (const auto& [id, listener] : departureListeners_) {
+            listener(*departure);
+        }
     }
     return answers;
 }
@@ -279,6 +323,19 @@ void VirtualModule::removeSink(size_t id)
 {
     const std::lock_guard<std::mutex> lock(sinkMutex_);
     sinks_.erase(id);
+}
+
+size_t VirtualModule::addDepartureListener(DepartureListener listener)
+{
+    const std::lock_guard<std::mutex> lock(departureMutex_);
+    departureListeners_[nextDepartureListener_] = std::move(listener);
+    return nextDepartureListener_++;
+}
+
+void VirtualModule::removeDepartureListener(size_t id)
+{
+    const std::lock_guard<std::mutex> lock(departureMutex_);
+    departureListeners_.erase(id);
 }
 
 std::vector<Bytes> VirtualModule::received() const
@@ -358,6 +415,9 @@ std::vector<Packet> VirtualModule::answer(const Packet& packet, std::vector<Pack
     if (command == CMD_ECHO) {
         return {reply(request)};
     }
+    if (command == CMD_LOADER) {
+        return answerLoader(request);
+    }
     if (command == CMD_SLOT || command == CMD_I2C || command == CMD_FACTORY) {
         const std::optional<Bytes> payload = answerRaw(request);
         return payload ? std::vector<Packet>{reply(*payload)} : std::vector<Packet>{};
@@ -380,7 +440,7 @@ std::vector<Packet> VirtualModule::answerQuery(const Bytes& request) const
     const uint8_t query = size >= 2 ? request[1] : 0;
     if (query == QUERY_BUILD && size == 2) {
         Bytes payload{CMD_QUERY, QUERY_BUILD};
-        _appendWord(payload, config_.build);
+        _appendWord(payload, build_);
         return {reply(payload)};
     }
     if (query == QUERY_UEI && size == 6) {
@@ -389,9 +449,9 @@ std::vector<Packet> VirtualModule::answerQuery(const Bytes& request) const
     }
     if (query == QUERY_CLASS && size == 3) {
         const uint8_t command = request[2];
-        const uint8_t count = command == CMD_I2C      ? i2c_.busCount()
-                              : command == CMD_STREAM ? 1
-                                                      : entities_.entityCount(command);
+        const uint8_t count = command == CMD_I2C                                 ? i2c_.busCount()
+                              : command == CMD_STREAM || command == CMD_LOADER ? 1
+                                                                               : entities_.entityCount(command);
         return {reply({CMD_QUERY, QUERY_CLASS, command, count})};
     }
     if ((query == QUERY_SUBCLASS || query == QUERY_GROUP) && size == 4) {
@@ -405,6 +465,9 @@ aErr VirtualModule::ueiSupport(uint8_t command, uint8_t option, uint8_t index, u
 {
     const bool get = (direction & OP_GET) != 0;
     const bool set = (direction & OP_SET) != 0;
+    if (command == CMD_LOADER) {
+        return loader_.ueiSupport(option, index, direction);
+    }
     option &= OPTION_MASK;
     index &= INDEX_MASK;
     if (command == CMD_STREAM) {
@@ -645,6 +708,41 @@ void VirtualModule::restart()
     assign(_system(SYS_ROUTE_TO_ME), {0}, none);
 }
 
+std::vector<Packet> VirtualModule::answerLoader(const Bytes& request)
+{
+    // Loader faults name the raw option, or option 10 for a DATA_UEI set.
+    const uint8_t option = request.size() >= 2 ? request[1] & OPTION_MASK : 0;
+    const FirmwareLoader::Outcome outcome = loader_.answer(request, findFault(CMD_LOADER, 0, option));
+    std::vector<Packet> answers;
+    for (const Bytes& payload : outcome.answers) {
+        answers.push_back(reply(payload));
+    }
+    if (outcome.departure && outcome.departure->kind != Departure::Kind::Vanish) {
+        restart();
+        if (outcome.departure->kind == Departure::Kind::Reboot) {
+            if (const std::optional<FlashImage::Identity> identity = loader_.flash().identity()) {
+                adopt(*identity, serialNumber_ == RECOVERY_SERIAL);
+            }
+        }
+    }
+    departure_ = outcome.departure;
+    return answers;
+}
+
+void VirtualModule::adopt(const FlashImage::Identity& identity, bool serialToo)
+{
+    const uint32_t packed = *ModuleConfig::packVersion(identity.version);
+    version_ = identity.version;
+    packedVersion_ = packed;
+    build_ = identity.build;
+    entities_.declare(_option(SYS_VERSION, Width::U32, true, false, packed));
+    entities_.declare(_option(SYS_BUILD, Width::U32, true, false, identity.build));
+    if (serialToo && identity.serialNumber) {
+        serialNumber_ = *identity.serialNumber;
+        entities_.declare(_option(SYS_SERIAL, Width::U32, true, false, *identity.serialNumber));
+    }
+}
+
 uint64_t VirtualModule::microseconds() const
 {
     return static_cast<uint64_t>(
@@ -732,12 +830,26 @@ void VirtualModule::setFault(const ModuleContents::Fault& fault)
         return other.command == fault.command && other.index == fault.index && other.option == fault.option;
     });
     faults_.push_back(fault);
+    loader_.restartCounts();
 }
 
 void VirtualModule::clearFaults()
 {
     const std::lock_guard<std::mutex> lock(stateMutex_);
     faults_.clear();
+    loader_.restartCounts();
+}
+
+std::optional<Bytes> VirtualModule::flashed(uint32_t address, size_t length) const
+{
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    return loader_.flash().read(address, length);
+}
+
+std::map<uint32_t, Bytes> VirtualModule::loadedImages() const
+{
+    const std::lock_guard<std::mutex> lock(stateMutex_);
+    return loader_.images();
 }
 
 std::optional<Bytes> VirtualModule::slotContents(uint8_t store, uint8_t slot) const

@@ -19,6 +19,7 @@
 #include "sim/module/ArrayRun.h"
 #include "sim/module/EntityTable.h"
 #include "sim/module/FactoryData.h"
+#include "sim/module/FirmwareLoader.h"
 #include "sim/module/I2CBus.h"
 #include "sim/module/ModuleConfig.h"
 #include "sim/module/Packet.h"
@@ -43,15 +44,24 @@ public:
     static constexpr uint8_t CMD_QUERY = 73;
     static constexpr uint8_t CMD_STREAM = 93;
     static constexpr uint8_t CMD_FACTORY = 0x5E;
+    static constexpr uint8_t CMD_LOADER = FirmwareLoader::COMMAND;
+    // The serial number a module reports while it runs its recovery loader.
+    static constexpr uint32_t RECOVERY_SERIAL = 0xDEADDEAD;
 
     // Receives the packets the module sends on its own (stream samples, and what the modules on
     // a router's bus send while it routes). Called without the module's state lock; it must not
     // call back into the module.
     using Sink = std::function<void(const Packet&)>;
 
+    // Told when the loader takes the module away (LOAD, REBOOT, a vanishing fault), on the thread
+    // that handled the request, before its answers are sent: the transports act on it once they
+    // have sent them. It must not call back into the module.
+    using Departure = FirmwareLoader::Departure;
+    using DepartureListener = std::function<void(const Departure&)>;
+
     // Opens the packet log of config.logPath, if given. std::runtime_error for a configuration
     // no module could have (odd address, version that does not pack, name too long, a bus
-    // module at a taken address) or a log that cannot be opened.
+    // module at a taken address), or a log or flash image that cannot be opened.
     explicit VirtualModule(ModuleConfig config);
     // Writes to a log shared with other modules (or to none); config.logPath is not opened.
     // The modules on the bus write to the same log.
@@ -61,7 +71,14 @@ public:
 
     // The configuration the module started with; values the host can set are read below.
     const ModuleConfig& config() const { return config_; }
+    // What the module reports now: the configured identity, or that of the firmware it flashed
+    // and rebooted into (a recovery loader takes that firmware's serial number too).
+    uint32_t serialNumber() const { return serialNumber_; }
+    uint32_t build() const { return build_; }
+    std::string version() const;
     uint32_t packedVersion() const { return packedVersion_; }
+    // Running its loader: after LOAD (or from the start in `mode = loader`) until REBOOT.
+    bool inLoader() const;
     // Force route (AF 01 / AF 00).
     bool routed() const { return routed_; }
     // Route-to-me (system option 20): the module passes its bus modules' traffic.
@@ -95,6 +112,13 @@ public:
     void setFault(const ModuleContents::Fault& fault);
     void clearFaults();
 
+    // The flash's bytes at an address (nothing outside the flash), and the loader images that
+    // arrived after each PREPARE since the last INIT, by address.
+    std::optional<Bytes> flashed(uint32_t address, size_t length) const;
+    std::map<uint32_t, Bytes> loadedImages() const;
+    // Where a module keeps its flash: DIR/SERIAL.flash of its state directory; empty without one.
+    static std::string flashPath(const ModuleConfig& config);
+
     std::optional<Bytes> slotContents(uint8_t store, uint8_t slot) const;
     Bytes factoryData(uint8_t index) const;
     std::optional<Bytes> i2cContents(uint8_t index, uint8_t address) const;
@@ -108,6 +132,9 @@ public:
     // Returns an id for removeSink().
     size_t addSink(Sink sink);
     void removeSink(size_t id);
+    // Returns an id for removeDepartureListener().
+    size_t addDepartureListener(DepartureListener listener);
+    void removeDepartureListener(size_t id);
 
     // Wire bytes of every framed packet received, oldest first.
     std::vector<Bytes> received() const;
@@ -142,13 +169,18 @@ private:
     void changed(const Key& key, std::vector<Packet>& unsolicited);
     void call(uint8_t option, std::vector<Packet>& unsolicited);
     void restart();
+    std::vector<Packet> answerLoader(const Bytes& request);
+    // Takes on the identity of the firmware in the flash.
+    void adopt(const FlashImage::Identity& identity, bool serialToo);
     uint64_t microseconds() const;
 
     Packet reply(Bytes payload) const { return Packet{config_.moduleAddress, std::move(payload)}; }
     Packet errorAnswer(const Bytes& request, aErr code) const;
 
     const ModuleConfig config_;
-    const uint32_t packedVersion_;
+    std::atomic<uint32_t> packedVersion_;
+    std::atomic<uint32_t> serialNumber_;
+    std::atomic<uint32_t> build_;
     const std::shared_ptr<WireLog> log_;
     const std::chrono::steady_clock::time_point start_;
 
@@ -163,6 +195,10 @@ private:
     I2CBus i2c_;
     StoreSlots slots_;
     FactoryData factory_;
+    FirmwareLoader loader_;
+    std::string version_;
+    // Set by the request that takes the module away; announced once the request is handled.
+    std::optional<Departure> departure_;
 
     mutable std::mutex recordMutex_;
     mutable std::condition_variable recordChanged_;
@@ -172,6 +208,10 @@ private:
     std::mutex sinkMutex_;
     std::map<size_t, Sink> sinks_;
     size_t nextSink_ = 1;
+
+    std::mutex departureMutex_;
+    std::map<size_t, DepartureListener> departureListeners_;
+    size_t nextDepartureListener_ = 1;
 
     // Last, so the bus modules (whose sinks point back here) go first.
     std::vector<std::unique_ptr<VirtualModule>> bus_;

@@ -5,6 +5,7 @@
 #include <umockdev.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +44,10 @@ constexpr const char* PRELOAD_LIBRARY = "libumockdev-preload.so.0";
 constexpr const char* REEXEC_MARK = "KESTRELON_USB_PRELOAD_REEXEC";
 // The kernel's major number of usbfs device nodes.
 constexpr int USB_DEVICE_MAJOR = 189;
+// How long a departing module waits for the host to take its last answer before it leaves.
+constexpr std::chrono::milliseconds DRAIN_LIMIT{1000};
+// The longest the bus's thread sleeps with nothing to do.
+constexpr std::chrono::milliseconds IDLE_WAIT{1000};
 
 std::string _format(const char* format, unsigned value)
 {
@@ -75,10 +80,17 @@ UsbBus::UsbBus() : testbed_(umockdev_testbed_new())
     gchar* root = umockdev_testbed_get_root_dir(testbed_);
     directory_ = root;
     g_free(root);
+    worker_ = std::thread([this] { work(); });
 }
 
 UsbBus::~UsbBus()
 {
+    {
+        const std::lock_guard<std::mutex> lock(stepMutex_);
+        stopping_ = true;
+    }
+    stepsChanged_.notify_all();
+    worker_.join();
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         for (Slot& slot : slots_) {
@@ -126,6 +138,19 @@ uint8_t UsbBus::freeNumber()
 UsbDevice& UsbBus::plug(VirtualModule& module, const UsbOptions& options)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
+    cancelSteps(module);
+    return plugLocked(module, options);
+}
+
+UsbDevice& UsbBus::plugRecoveryLoader(const std::array<uint32_t, 4>& fingerprint, const ModuleConfig& base)
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    owned_.push_back(std::make_unique<VirtualModule>(ModuleConfig::recoveryLoader(fingerprint, base)));
+    return plugLocked(*owned_.back(), owned_.back()->config().usbOptions);
+}
+
+UsbDevice& UsbBus::plugLocked(VirtualModule& module, const UsbOptions& options)
+{
     const uint8_t number = freeNumber();
     const std::string bus = _format("%03u", BUS_NUMBER);
     const std::string address = _format("%03u", number);
@@ -137,7 +162,12 @@ UsbDevice& UsbBus::plug(VirtualModule& module, const UsbOptions& options)
         throw std::runtime_error("cannot make the bus directory in " + directory_ + ": " + made.message());
     }
     Slot slot;
-    slot.device = std::make_unique<UsbDevice>(module, options, BUS_NUMBER, number, directory_ + devnode);
+    slot.module = &module;
+    slot.options = options;
+    slot.device = std::make_unique<UsbDevice>(module, options, BUS_NUMBER, number, directory_ + devnode,
+                                              [this, &module, options](const VirtualModule::Departure& departure) {
+                                                  depart(module, options, departure);
+                                              });
     const UsbDevice& device = *slot.device;
     const UsbDescriptors& descriptors = device.descriptors();
     const unsigned minor = (BUS_NUMBER - 1u) * 128u + number - 1u;
@@ -189,6 +219,16 @@ UsbDevice& UsbBus::plug(VirtualModule& module, const UsbOptions& options)
 void UsbBus::unplug(UsbDevice& device)
 {
     const std::lock_guard<std::mutex> lock(mutex_);
+    for (const Slot& slot : slots_) {
+        if (slot.device.get() == &device) {
+            cancelSteps(*slot.module);
+        }
+    }
+    unplugLocked(device);
+}
+
+void UsbBus::unplugLocked(UsbDevice& device)
+{
     for (Slot& slot : slots_) {
         if (slot.device.get() != &device || slot.sysfsPath.empty()) {
             continue;
@@ -210,6 +250,104 @@ UsbDevice* UsbBus::find(uint32_t serialNumber) const
         }
     }
     return nullptr;
+}
+
+UsbDevice* UsbBus::deviceOf(const VirtualModule& module) const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const Slot& slot : slots_) {
+        if (!slot.sysfsPath.empty() && slot.module == &module) {
+            return slot.device.get();
+        }
+    }
+    return nullptr;
+}
+
+void UsbBus::setListener(Listener listener)
+{
+    const std::lock_guard<std::mutex> lock(stepMutex_);
+    listener_ = std::move(listener);
+}
+
+void UsbBus::cancelSteps(const VirtualModule& module)
+{
+    const std::lock_guard<std::mutex> lock(stepMutex_);
+    ++generations_[&module];
+}
+
+// Called by the module's device, possibly under its lock: the steps are only queued here.
+void UsbBus::depart(VirtualModule& module, const UsbOptions& options, const VirtualModule::Departure& departure)
+{
+    {
+        const std::lock_guard<std::mutex> lock(stepMutex_);
+        const uint64_t generation = ++generations_[&module];
+        const auto now = std::chrono::steady_clock::now();
+        steps_.push_back(Step{&module, options, false, now, generation});
+        if (departure.away) {
+            steps_.push_back(Step{&module, options, true, now + *departure.away, generation});
+        }
+    }
+    stepsChanged_.notify_all();
+}
+
+void UsbBus::work()
+{
+    std::unique_lock<std::mutex> lock(stepMutex_);
+    while (!stopping_) {
+        const auto next = std::min_element(steps_.begin(), steps_.end(),
+                                           [](const Step& a, const Step& b) { return a.due < b.due; });
+        const auto now = std::chrono::steady_clock::now();
+        if (next == steps_.end() || next->due > now) {
+            stepsChanged_.wait_until(lock, next == steps_.end() ? now + IDLE_WAIT : std::min(next->due, now + IDLE_WAIT));
+            continue;
+        }
+        const Step step = *next;
+        steps_.erase(next);
+        lock.unlock();
+        carryOut(step);
+        lock.lock();
+    }
+}
+
+void UsbBus::carryOut(const Step& step)
+{
+    const auto current = [&] {
+        const std::lock_guard<std::mutex> lock(stepMutex_);
+        return generations_[step.module] == step.generation;
+    };
+    UsbDevice* device = nullptr;
+    if (!step.plugBack) {
+        device = deviceOf(*step.module);
+        if (device == nullptr) {
+            return;
+        }
+        // The answer to the request that took the module away reaches the host before it goes.
+        device->awaitDrained(DRAIN_LIMIT);
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!current()) {
+            return;
+        }
+        unplugLocked(*device);
+    } else {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (!current()) {
+            return;
+        }
+        try {
+            device = &plugLocked(*step.module, step.options);
+        } catch (const std::runtime_error&) {
+            // A full bus: the module stays away, as a device that finds no port.
+            return;
+        }
+    }
+    Listener listener;
+    {
+        const std::lock_guard<std::mutex> lock(stepMutex_);
+        listener = listener_;
+    }
+    if (listener) {
+        listener(*device, step.plugBack);
+    }
 }
 
 std::vector<std::pair<std::string, std::string>> UsbBus::environment() const

@@ -134,9 +134,9 @@ constexpr int USB_SPEED_HIGH = 3;
 namespace ksim {
 
 UsbDevice::UsbDevice(VirtualModule& module, const UsbOptions& options, uint8_t busNumber, uint8_t deviceNumber,
-                     std::string nodePath)
+                     std::string nodePath, std::function<void(const VirtualModule::Departure&)> departed)
     : busNumber_(busNumber), deviceNumber_(deviceNumber), nodePath_(std::move(nodePath)),
-      serialNumber_(module.config().serialNumber), descriptors_(module.config().model, serialNumber_, options),
+      serialNumber_(module.serialNumber()), descriptors_(module.config().model, serialNumber_, options),
       module_(&module)
 {
     if (mkfifo(nodePath_.c_str(), 0666) != 0) {
@@ -160,6 +160,12 @@ UsbDevice::UsbDevice(VirtualModule& module, const UsbOptions& options, uint8_t b
         }
         poke();
     });
+    departureListener_ = module.addDepartureListener([this, departed](const VirtualModule::Departure& departure) {
+        departed_ = true;
+        if (departed) {
+            departed(departure);
+        }
+    });
     const std::lock_guard<std::mutex> lock(mutex_);
     updateReadiness();
     __atomic_store_n(&reinterpret_cast<KsimUsbHandler*>(handler_)->device, this, __ATOMIC_RELEASE);
@@ -174,6 +180,7 @@ UsbDevice::~UsbDevice()
         stopping_ = true;
         if (module_ != nullptr) {
             module_->removeSink(sink_);
+            module_->removeDepartureListener(departureListener_);
         }
     }
     poke();
@@ -252,6 +259,7 @@ void UsbDevice::unplug()
     }
     plugged_ = false;
     module_->removeSink(sink_);
+    module_->removeDepartureListener(departureListener_);
     module_ = nullptr;
     claimer_ = nullptr;
     toHost_.clear();
@@ -273,7 +281,14 @@ void UsbDevice::unplug()
         }
     }
     updateReadiness();
+    drained_.notify_all();
     poke();
+}
+
+bool UsbDevice::awaitDrained(std::chrono::milliseconds limit)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    return drained_.wait_for(lock, limit, [this] { return toHost_.empty() || claimer_ == nullptr; });
 }
 
 void UsbDevice::handleIoctl(UMockdevIoctlClient* client)
@@ -308,6 +323,7 @@ void UsbDevice::clientVanished(UMockdevIoctlClient* client)
     if (claimer_ == client) {
         claimer_ = nullptr;
         toHost_.clear();
+        drained_.notify_all();
     }
     updateReadiness();
 }
@@ -665,6 +681,7 @@ UsbDevice::Result UsbDevice::release(UMockdevIoctlClient* client, unsigned inter
     }
     claimer_ = nullptr;
     toHost_.clear();
+    drained_.notify_all();
     return {0, 0};
 }
 
@@ -785,7 +802,13 @@ void UsbDevice::feedModule(const Bytes& bytes)
     if (module_ == nullptr) {
         return;
     }
-    for (const uint8_t byte : bytes) {
+    for (auto at = bytes.begin(); at != bytes.end(); ++at) {
+        // Gone with its loader: what the host sent after that request reaches nobody.
+        if (departed_) {
+            module_->log("drop", Bytes(at, bytes.end()));
+            break;
+        }
+        const uint8_t byte = *at;
         const std::optional<Packet> packet = framer_.push(byte);
         const Bytes dropped = framer_.takeDropped();
         if (!dropped.empty()) {
@@ -809,6 +832,9 @@ void UsbDevice::drainOutbox()
     {
         const std::lock_guard<std::mutex> lock(outboxMutex_);
         sent.swap(outbox_);
+    }
+    if (departed_) {
+        return;
     }
     for (const Bytes& bytes : sent) {
         toHost(bytes, "tx");
@@ -853,6 +879,7 @@ void UsbDevice::serveIn()
         urb.status = 0;
         finish(state, std::move(urb));
     }
+    drained_.notify_all();
 }
 
 void UsbDevice::updateReadiness()
@@ -894,7 +921,7 @@ void UsbDevice::beat()
 
 std::chrono::steady_clock::time_point UsbDevice::beatOnce()
 {
-    const uint32_t interval = (module_ != nullptr && claimer_ != nullptr) ? module_->heartbeatMs() : 0;
+    const uint32_t interval = (module_ != nullptr && claimer_ != nullptr && !departed_) ? module_->heartbeatMs() : 0;
     const auto now = std::chrono::steady_clock::now();
     if (interval != beatMs_) {
         beatMs_ = interval;

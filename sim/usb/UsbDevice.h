@@ -2,10 +2,12 @@
 #ifndef SIM_USB_USBDEVICE_H
 #define SIM_USB_USBDEVICE_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -44,9 +46,12 @@ public:
     static constexpr int URB_BUFFER_LIMIT = 16 << 20;
 
     // Makes the device node (a FIFO whose fill level tells the host's poll() whether a finished
-    // transfer awaits reaping) at `nodePath`. std::runtime_error when it cannot be made.
+    // transfer awaits reaping) at `nodePath`. std::runtime_error when it cannot be made. When the
+    // module's loader takes it away, the device stops taking the host's bytes and sending its
+    // own (the answers of the request that did it still go) and `departed` is called, on the
+    // thread that handled the request: it must not wait for the device or the bus.
     UsbDevice(VirtualModule& module, const UsbOptions& options, uint8_t busNumber, uint8_t deviceNumber,
-              std::string nodePath);
+              std::string nodePath, std::function<void(const VirtualModule::Departure&)> departed = {});
     ~UsbDevice();
     UsbDevice(const UsbDevice&) = delete;
     UsbDevice& operator=(const UsbDevice&) = delete;
@@ -61,6 +66,9 @@ public:
 
     bool plugged() const;
     bool claimed() const;
+    // Waits until the host has taken what the module sent (or nobody holds the interface), at
+    // most `limit`; true when nothing is left waiting.
+    bool awaitDrained(std::chrono::milliseconds limit);
 
     // Sizes of the bulk OUT transfers the module took, oldest first (the last OUT_RECORD_LIMIT):
     // how the host cut its writes into transfers.
@@ -152,7 +160,10 @@ private:
     int node_ = -1; // our end of the FIFO
 
     mutable std::mutex mutex_;
+    std::condition_variable drained_;
     VirtualModule* module_;
+    std::atomic<bool> departed_{false};
+    size_t departureListener_ = 0;
     bool plugged_ = true;
     bool stopping_ = false;
     bool ready_ = true; // the FIFO is empty, so the host's poll() reports POLLOUT

@@ -44,27 +44,33 @@ std::string _serial(uint32_t serialNumber)
 
 } // namespace
 
-UsbServer::UsbServer(Simulator& simulator) : simulator_(simulator)
+UsbServer::UsbServer(Simulator& simulator, std::function<void(const std::string&)> events) : simulator_(simulator)
 {
     for (size_t i = 0; i < simulator.moduleCount(); ++i) {
         VirtualModule& module = simulator.module(i);
         if (!module.config().usb) {
             continue;
         }
-        Plugged plugged{&module, module.config().usbOptions, nullptr};
+        Plugged plugged{&module, module.config().usbOptions};
         try {
-            plugged.device = &bus_.plug(module, plugged.options);
+            bus_.plug(module, plugged.options);
         } catch (const std::runtime_error& e) {
             throw std::runtime_error("module " + _serial(module.config().serialNumber) + ": " + e.what());
         }
         lines_.push_back(moduleLine(plugged));
         plugged_.push_back(plugged);
     }
+    if (events) {
+        bus_.setListener([events](const UsbDevice& device, bool present) {
+            events("module " + _serial(device.serialNumber()) + " usb " + (present ? device.busAddress() : "gone"));
+        });
+    }
 }
 
-std::string UsbServer::moduleLine(const Plugged& plugged)
+std::string UsbServer::moduleLine(const Plugged& plugged) const
 {
-    return "module " + _serial(plugged.module->config().serialNumber) + " usb " + plugged.device->busAddress();
+    const UsbDevice* device = bus_.deviceOf(*plugged.module);
+    return "module " + _serial(plugged.module->serialNumber()) + " usb " + (device != nullptr ? device->busAddress() : "gone");
 }
 
 std::vector<std::string> UsbServer::exportLines() const
@@ -83,7 +89,7 @@ UsbServer::Plugged* UsbServer::find(const std::string& serialText)
         return nullptr;
     }
     for (Plugged& plugged : plugged_) {
-        if (plugged.module->config().serialNumber == *serial) {
+        if (plugged.module->serialNumber() == *serial) {
             return &plugged;
         }
     }
@@ -105,13 +111,13 @@ UsbServer::Outcome UsbServer::command(const std::string& line)
     if (plugged == nullptr) {
         return {true, "", verb + ": " + (parts.size() >= 2 ? "no USB module " + parts[1] : "which module?")};
     }
+    UsbDevice* device = bus_.deviceOf(*plugged->module);
     if (verb == "unplug") {
         if (parts.size() != 2) {
             return {true, "", "unplug: usage: unplug SERIAL"};
         }
-        if (plugged->device != nullptr) {
-            bus_.unplug(*plugged->device);
-            plugged->device = nullptr;
+        if (device != nullptr) {
+            bus_.unplug(*device);
         }
         return {true, "unplug done", ""};
     }
@@ -130,13 +136,12 @@ UsbServer::Outcome UsbServer::command(const std::string& line)
                 return {true, "", "replug: another module has the serial number " + parts[2]};
             }
         }
-        if (plugged->device != nullptr) {
-            bus_.unplug(*plugged->device);
-            plugged->device = nullptr;
+        if (device != nullptr) {
+            bus_.unplug(*device);
         }
         // A module that comes back with another serial number is another module to the host:
         // it answers with that number from then on.
-        if (newSerial && *newSerial != plugged->module->config().serialNumber) {
+        if (newSerial && *newSerial != plugged->module->serialNumber()) {
             ModuleConfig config = plugged->module->config();
             config.serialNumber = *newSerial;
             plugged->options.serialText.reset();
@@ -144,7 +149,7 @@ UsbServer::Outcome UsbServer::command(const std::string& line)
             plugged->module = &simulator_.addModule(config);
         }
         try {
-            plugged->device = &bus_.plug(*plugged->module, plugged->options);
+            bus_.plug(*plugged->module, plugged->options);
         } catch (const std::runtime_error& e) {
             return {true, "", std::string("replug: ") + e.what()};
         }
@@ -159,11 +164,11 @@ UsbServer::Outcome UsbServer::command(const std::string& line)
     if (!count) {
         return {true, "", usage};
     }
-    if (plugged->device == nullptr) {
+    if (device == nullptr) {
         return {true, "", "fault: module " + parts[1] + " is unplugged"};
     }
     if (parts[2] == "claim" && parts[3] == "busy") {
-        plugged->device->failClaims(*count);
+        device->failClaims(*count);
         return {true, "fault done", ""};
     }
     if (parts[2] != "in" && parts[2] != "out") {
@@ -180,7 +185,7 @@ UsbServer::Outcome UsbServer::command(const std::string& line)
     } else {
         return {true, "", usage};
     }
-    plugged->device->injectFault(direction, fault, *count);
+    device->injectFault(direction, fault, *count);
     return {true, "fault done", ""};
 }
 

@@ -3,6 +3,7 @@
 #define SIM_USB_USBSERVER_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,10 @@ public:
     };
 
     // Plugs in every module of the simulator whose configuration has usb set.
-    // std::runtime_error when the bus cannot be made or a module cannot be plugged in.
-    explicit UsbServer(Simulator& simulator);
+    // std::runtime_error when the bus cannot be made or a module cannot be plugged in. `events`
+    // gets a line whenever a module's loader takes it off the bus ("module 5EED0001 usb gone")
+    // and when it is back ("module 5EED0001 usb 001/003"), from the bus's thread.
+    explicit UsbServer(Simulator& simulator, std::function<void(const std::string&)> events = {});
 
     // "module 5EED0001 usb 001/002", one per USB module, in configuration order.
     const std::vector<std::string>& lines() const { return lines_; }
@@ -38,10 +41,9 @@ private:
     struct Plugged {
         VirtualModule* module;
         UsbOptions options;
-        UsbDevice* device; // null while unplugged
     };
 
-    static std::string moduleLine(const Plugged& plugged);
+    std::string moduleLine(const Plugged& plugged) const;
     Plugged* find(const std::string& serialText);
 
     Simulator& simulator_;

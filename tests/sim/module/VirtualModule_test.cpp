@@ -104,7 +104,7 @@ TEST(VirtualModule, AnswersEachRequestAsTheModuleDoes)
         {"unknown uei command: get", To2({5, 0x40, 0x20}), To2({5, 0x00, 0x80, 28})},
         {"unknown uei command: set", To2({0x0C, 0x83, 0x22, 0x7F}), To2({0x0C, 0xC3, 0x82, 28})},
         {"i2c bus that is not there", To2({8, 1, 0xA1, 2, 0}), To2({8, 1, 0xA1, 0, 0x9C})},
-        {"loader is not served yet", To2({0x5F, 1}), {}},
+        {"loader data without bytes", To2({0x5F, 1}), To2({0x5F, 1, 0})},
         {"heartbeat reply", To2({0, 2}), {}},
         {"empty packet to the module", {0x02, 0x00}, {}},
         {"uei too short", To2({3, 0x41}), {}},
