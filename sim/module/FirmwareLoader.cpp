@@ -129,7 +129,7 @@ FirmwareLoader::Outcome FirmwareLoader::answer(const Bytes& request, const Modul
             break;
         }
         // The loader writes flash; the running firmware takes loader images into RAM anywhere.
-        if (inLoader_ && !flash_.contains(address, 0)) {
+        if (inLoader_ && !flash_.contains(address, 1)) {
             outcome.answers.push_back(status(aErrRange, blockSize));
             break;
         }

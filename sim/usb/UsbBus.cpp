@@ -97,7 +97,8 @@ UsbBus::~UsbBus()
             detach(slot);
         }
     }
-    // The testbed's worker thread ends with it; only then may the devices it called into go.
+    // umockdev stops the testbed's worker thread without joining it; a device leaves its handler
+    // only once no call of that thread is inside it (UsbDevice), so the devices may go after.
     g_object_unref(testbed_);
     slots_.clear();
 }

@@ -16,8 +16,7 @@
 
 namespace {
 
-// The handler class umockdev calls: a UMockdevIoctlBase whose instance knows its device. The
-// device pointer is published with release/acquire, as umockdev's thread first meets it there.
+// The handler class umockdev calls: a UMockdevIoctlBase whose instance knows its device.
 struct KsimUsbHandler {
     UMockdevIoctlBase parent;
     ksim::UsbDevice* device;
@@ -27,14 +26,28 @@ struct KsimUsbHandlerClass {
     UMockdevIoctlBaseClass parent;
 };
 
-ksim::UsbDevice* _device(UMockdevIoctlBase* base)
+// umockdev calls the handlers on its testbed's worker thread, which it does not join when the
+// testbed goes: news of a host closing the device (client_vanished) can still be on its way into
+// a device while the bus destroys it. Calls into a device, and a device leaving its handler, go
+// through this lock, so that once the device has left no call is inside it or can get there.
+// umockdev calls the handlers of one testbed from its one thread, so the lock costs no
+// concurrency.
+std::mutex& _dispatch()
 {
-    return __atomic_load_n(&reinterpret_cast<KsimUsbHandler*>(base)->device, __ATOMIC_ACQUIRE);
+    static std::mutex dispatch;
+    return dispatch;
+}
+
+void _bind(UMockdevIoctlBase* base, ksim::UsbDevice* device)
+{
+    const std::lock_guard<std::mutex> lock(_dispatch());
+    reinterpret_cast<KsimUsbHandler*>(base)->device = device;
 }
 
 gboolean _handleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client)
 {
-    ksim::UsbDevice* device = _device(base);
+    const std::lock_guard<std::mutex> lock(_dispatch());
+    ksim::UsbDevice* device = reinterpret_cast<KsimUsbHandler*>(base)->device;
     if (device == nullptr) {
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return TRUE;
@@ -45,7 +58,8 @@ gboolean _handleIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client)
 
 void _clientVanished(UMockdevIoctlBase* base, UMockdevIoctlClient* client)
 {
-    if (ksim::UsbDevice* device = _device(base)) {
+    const std::lock_guard<std::mutex> lock(_dispatch());
+    if (ksim::UsbDevice* device = reinterpret_cast<KsimUsbHandler*>(base)->device) {
         device->clientVanished(client);
     }
 }
@@ -166,15 +180,17 @@ UsbDevice::UsbDevice(VirtualModule& module, const UsbOptions& options, uint8_t b
             departed(departure);
         }
     });
-    const std::lock_guard<std::mutex> lock(mutex_);
-    updateReadiness();
-    __atomic_store_n(&reinterpret_cast<KsimUsbHandler*>(handler_)->device, this, __ATOMIC_RELEASE);
-    beater_ = std::thread([this] { beat(); });
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        updateReadiness();
+        beater_ = std::thread([this] { beat(); });
+    }
+    _bind(handler_, this);
 }
 
 UsbDevice::~UsbDevice()
 {
-    __atomic_store_n(&reinterpret_cast<KsimUsbHandler*>(handler_)->device, nullptr, __ATOMIC_RELEASE);
+    _bind(handler_, nullptr);
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
@@ -185,6 +201,7 @@ UsbDevice::~UsbDevice()
     }
     poke();
     beater_.join();
+    const std::lock_guard<std::mutex> lock(mutex_);
     for (auto& [client, state] : clients_) {
         for (Urb& urb : state.pending) {
             drop(urb);

@@ -410,3 +410,30 @@ TEST_F(UsbBusTest, BusyFaultFailsTheNextClaimsOnly)
 }
 
 } // namespace
+
+namespace {
+
+// A device opened and closed through the library's own USB layer, the bus gone at once, and the
+// next bus made in the same process: umockdev tells the device of the closed handle on its own
+// thread, which it does not join when the bus goes, so that news must not meet a device being
+// destroyed. Each bus carries packets as the first did.
+TEST(UsbBusLifetime, ASecondBusWorksAfterADeviceOfTheFirstWasOpened)
+{
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ksim::VirtualModule module(Config(0x5EED0001));
+        ksim::UsbBus bus;
+        bus.plug(module);
+        ksusb_device* device = ksusb_create_usb(true);
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(ksusb_open_kestrelon_device(device, "5EED0001"), aErrNone);
+        ASSERT_EQ(ksusb_write_to_device(device, SYNC.data(), SYNC.size()), aErrNone);
+        uint8_t byte = 0;
+        ASSERT_EQ(ksusb_get_from_device(device, &byte), aErrNone);
+        EXPECT_EQ(byte, 0x02);
+        EXPECT_EQ(ksusb_close_kestrelon_device(device), aErrNone);
+        EXPECT_EQ(ksusb_destroy(&device), aErrNone);
+    }
+}
+
+} // namespace
