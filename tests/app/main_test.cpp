@@ -1,21 +1,30 @@
 // End-to-end tests of the Updater's command line: exit status and exact output of the real binary.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <net/if.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileText.h"
 #include "tests/support/LocalUpdateServer.h"
+#include "tests/support/PtyPeer.h"
 #include "updater/HTTPRequest.h"
 
 namespace {
@@ -180,8 +189,8 @@ TEST_F(UpdaterCommandLine, ExitStatusAndOutput)
          "Error must supply a serial number for the Get JWT command\n" + kHead},
         {"update needs a device", {"-i", "{base}", "-U"}, 1, kVersion,
          "Must specify the specific device to be updated\n"},
-        {"update reports its failure", {"-i", "{base}", "-U", "-d", "1"}, 1, kVersion,
-         "Firmware update is not available in this build of Updater\n"},
+        {"update finds no build for a device never seen", {"-i", "{base}", "-u", "{dead}", "-U", "-d", "1"}, 1,
+         kVersion, "Could not find valid build for this device.\n"},
         {"recovery needs no device", {"-i", "{base}", "-U", "-t", "RECOVER", "-s", "/dev/ttyUSB0"}, 1, kVersion,
          "Recovery is not available in this build of Updater\n"},
         {"fingerprint needs a port", {"-i", "{base}", "-N", "-D"}, 1, kVersion,
@@ -355,5 +364,224 @@ TEST_F(UpdaterWithServer, ListLocalBuildsPrintsWhatTheStoreHoldsWithVersions)
                                      "notes          \t               \n");
     EXPECT_EQ(result.err, "");
 }
+
+// What a run of the Updater with its standard output on a terminal left there and in its status.
+struct TerminalRun {
+    int status = -1; // -1: killed, or not run
+    std::string terminal;
+    std::string err;
+};
+
+// Runs the program with its standard output on a pseudo-terminal, as a user at a console sees
+// it, standard error into a file, and the environment plus `extra`. The child is killed after
+// `limit`.
+TerminalRun RunOnTerminal(const std::vector<std::string>& argv,
+                          const std::vector<std::pair<std::string, std::string>>& extra,
+                          std::chrono::milliseconds limit)
+{
+    TerminalRun run;
+    PtyPeer terminal;
+    const int slave = open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    char errPath[] = "/tmp/updater-stderr-XXXXXX";
+    const int errFile = mkstemp(errPath);
+    if (slave < 0 || errFile < 0) {
+        return run;
+    }
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; entry++) {
+        const std::string text = *entry;
+        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& variable) {
+            return text.rfind(variable.first + "=", 0) == 0;
+        });
+        if (!replaced) {
+            environment.push_back(text);
+        }
+    }
+    for (const auto& [name, value] : extra) {
+        environment.push_back(name + "=" + value);
+    }
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+        args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) {
+        envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int devNull = open("/dev/null", O_RDONLY);
+        dup2(devNull, 0);
+        dup2(slave, 1);
+        dup2(errFile, 2);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(slave);
+    close(errFile);
+    if (pid > 0) {
+        // The terminal ends when the child, its only user, closes it.
+        const std::vector<uint8_t> shown = terminal.receive(SIZE_MAX, limit);
+        run.terminal.assign(shown.begin(), shown.end());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int status = 0;
+        pid_t ended = 0;
+        while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (ended == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        } else if (WIFEXITED(status)) {
+            run.status = WEXITSTATUS(status);
+        }
+    }
+    run.err = contents(errPath);
+    unlink(errPath);
+    return run;
+}
+
+bool InTestNamespace()
+{
+    return if_nametoindex("kv0") != 0;
+}
+
+constexpr const char* kModule = "5EED2001";
+constexpr const char* kRouter = "5EED2F00";
+
+// A device's own build: a loader image and a firmware image that carries the identity record by
+// which the virtual module reports the build once it runs it.
+std::vector<uint8_t> DeviceBuild(const std::string& serial, uint32_t build, const std::string& version)
+{
+    std::vector<uint8_t> image = NoiseImage(20000, build);
+    char record[18 + 64 + 1];
+    std::snprintf(record, sizeof(record), "KESTRELON-IDENTITY%-16.16s%-16.16s%-16.16s%-16.16s",
+                  std::to_string(build).c_str(), version.c_str(), serial.c_str(), "USBHub2x4");
+    std::memcpy(image.data() + 64, record, 18 + 64);
+    BirdWriter writer;
+    writer.AddLoader(0x20000400, NoiseImage(500, 9));
+    writer.AddFirmware(0x8000, image);
+    writer.AddIdentity({std::to_string(build), version, serial, "USBHub2x4"});
+    return writer.File();
+}
+
+// kestrelon-sim on a configuration, and how a program reaches its USB bus.
+class RunningSimulator {
+public:
+    explicit RunningSimulator(const std::string& config)
+        : process_({KESTRELON_SIM_BIN, "--config", config})
+    {
+        for (std::optional<std::string> line; (line = process_.readLine(std::chrono::seconds(20)));) {
+            lines.push_back(*line);
+            if (*line == "ready") {
+                ready = true;
+                break;
+            }
+            for (const char* name : {"UMOCKDEV_DIR", "LD_PRELOAD"}) {
+                const std::string prefix = std::string("export ") + name + "=";
+                if (line->rfind(prefix, 0) == 0) {
+                    environment.emplace_back(name, line->substr(prefix.size()));
+                }
+            }
+        }
+    }
+    ~RunningSimulator()
+    {
+        process_.write("quit\n");
+        process_.wait(std::chrono::seconds(10));
+    }
+
+    bool ready = false;
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, std::string>> environment;
+
+private:
+    SpawnedProcess process_;
+};
+
+struct EndToEndCase {
+    const char* label;
+    bool needsNamespace; // TCP/IP discovery sends multicast
+    std::string config;  // {state} is the flash directory
+    std::vector<std::string> update;
+    std::vector<std::string> list; // the Updater's arguments that list the module afterwards
+    std::string row;               // the row that shows it running the new build
+};
+
+class UpdaterEndToEnd : public UpdaterWithServer, public testing::WithParamInterface<EndToEndCase> {};
+
+// Get and update as a user runs it on a console: the download, the transfer with its progress
+// bar, and the module back with the new build, on each way of reaching a module.
+TEST_P(UpdaterEndToEnd, GetAndUpdateBringsTheModuleBackWithTheNewBuild)
+{
+    const EndToEndCase& c = GetParam();
+    if (c.needsNamespace && !InTestNamespace()) {
+        GTEST_SKIP() << "TCP/IP discovery sends multicast: only inside the test namespace";
+    }
+    const std::vector<uint8_t> build = DeviceBuild(kModule, 1300, "2.12.0");
+    fs::create_directories(server.root() + "/devices/" + kModule);
+    ASSERT_TRUE(WriteBird(server.root() + "/devices/" + kModule + "/1300.bird", build));
+    fs::create_directories(base + "/state");
+    const std::string config = base + "/modules.ini";
+    write(config, std::regex_replace(c.config, std::regex("\\{state\\}"), base + "/state"));
+    RunningSimulator simulator(config);
+    ASSERT_TRUE(simulator.ready) << testing::PrintToString(simulator.lines);
+
+    std::vector<std::string> argv{KESTRELON_UPDATER_BIN, "-i", base, "-u", server.url()};
+    argv.insert(argv.end(), c.update.begin(), c.update.end());
+    const TerminalRun update = RunOnTerminal(argv, simulator.environment, std::chrono::seconds(90));
+    EXPECT_EQ(update.status, 0) << update.err;
+    EXPECT_EQ(update.err, "");
+    const std::string full = "\r[" + std::string(69, '=') + "> ] (100% ) ";
+    const std::string cleared = "\r" + std::string(88, ' ') + "\r";
+    EXPECT_NE(update.terminal.find("Retrieving build 1300\n"), std::string::npos) << update.terminal;
+    EXPECT_NE(update.terminal.find("Updating firmware with build: 1300\n"), std::string::npos);
+    EXPECT_NE(update.terminal.find(full + cleared), std::string::npos) << "the bar is drawn to its end, then cleared";
+    EXPECT_TRUE(std::regex_search(update.terminal, std::regex("Update time: \\d+\\.\\d{4} sec\n$")))
+        << update.terminal;
+    const std::string settings = contents(base + "/updater/" + kModule + "/.settings");
+    EXPECT_NE(settings.find("LATEST_DOWNLOAD=1300.bird\n"), std::string::npos);
+    EXPECT_NE(settings.find("LATEST_TRANSFER=1300.bird\n"), std::string::npos);
+
+    std::vector<std::string> list{KESTRELON_UPDATER_BIN, "-i", base, "-u", server.url()};
+    list.insert(list.end(), c.list.begin(), c.list.end());
+    TerminalRun listed;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    do {
+        listed = RunOnTerminal(list, simulator.environment, std::chrono::seconds(60));
+    } while (!std::regex_search(listed.terminal, std::regex(c.row)) && std::chrono::steady_clock::now() < deadline);
+    EXPECT_TRUE(std::regex_search(listed.terminal, std::regex(c.row))) << listed.terminal;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, UpdaterEndToEnd,
+    testing::Values(
+        EndToEndCase{"Usb",
+                     false,
+                     std::string("[module]\nserial = ") + kModule +
+                         "\nmodel = 4\nbuild = 1000\nusb = yes\nstate = {state}\nrestart-delay = 300\n"
+                         "reboot-delay = 300\n",
+                     {"-G", "-U", "-d", kModule},
+                     {"-D", "-t", "USB"},
+                     std::string(kModule) + "  02       00      USBHub2x4      2.12.0 \\(      1300\\)"},
+        EndToEndCase{"Tcp",
+                     true,
+                     std::string("[module]\nserial = ") + kModule +
+                         "\nmodel = 4\nbuild = 1000\ntcp = 198.18.0.2:0\nstate = {state}\nreboot-delay = 300\n",
+                     {"-G", "-U", "-d", kModule},
+                     {"-D", "-t", "TCP"},
+                     std::string(kModule) + "  02       00      USBHub2x4      2.12.0 \\(      1300\\)"},
+        EndToEndCase{"ThroughARouter",
+                     false,
+                     std::string("[module]\nserial = ") + kRouter + "\nmodel = 17\naddress = 4\nusb = yes\n\n"
+                         "[bus-module]\nrouter-serial = " + kRouter + "\nserial = " + kModule +
+                         "\nmodel = 4\nbuild = 1000\naddress = 6\nstate = {state}\nreboot-delay = 300\n",
+                     {"-G", "-U", "-d", kModule, "-r", kRouter},
+                     {"-D", "-r", kRouter},
+                     std::string(kModule) + "  06       04      USBHub2x4      2.12.0 \\(      1300\\)"}),
+    [](const testing::TestParamInfo<EndToEndCase>& info) { return std::string(info.param.label); });
 
 } // namespace

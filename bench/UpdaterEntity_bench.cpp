@@ -1,0 +1,164 @@
+// UpdaterEntity_bench: firmware throughput of the loader protocol over the virtual USB bus and over TCP, in data packets and in whole UEI byte-array blocks on pooled packets, each against the round-trip limit of the same link.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Kestrelon2/api/Module.h"
+#include "Kestrelon2/unix/ksusb_driver.h"
+#include "app/UpdaterDisplayInterface.h"
+#include "sim/module/TcpEndpoint.h"
+#include "sim/module/VirtualModule.h"
+#include "sim/usb/UsbBus.h"
+#include "updater/UpdaterEntity.h"
+
+using Tessmark::Kestrelon::aNexusConfig;
+using Tessmark::Kestrelon::Module;
+
+static constexpr uint32_t kUsbSerial = 0x5EED0B01;
+static constexpr uint32_t kTcpSerial = 0x5EED0B02;
+static constexpr uint32_t kImageBytes = 512 * 1024;
+static constexpr uint16_t kBlockSize = 4096;
+static constexpr int kRoundTrips = 2000;
+// A packet-mode request carries this many image bytes; an echo of as many bytes costs the same
+// round trip.
+static constexpr uint8_t kPacketBytes = UpdaterEntity::DATA_PACKET_BYTES;
+
+// Both modules live for the whole run: a second bus in one process is not safe.
+static ksim::VirtualModule* gUsbModule = nullptr;
+static ksim::VirtualModule* gTcpModule = nullptr;
+static ksim::TcpEndpoint* gTcpEndpoint = nullptr;
+
+class SilentDisplay final : public UpdaterDisplayInterface {
+public:
+    void display_progress(bool) override {}
+    void update_progress(double, const char*) override {}
+    void update_spinner(bool, const char*) override {}
+    void info_message(const char*) override {}
+    void error_message(const char*) override {}
+};
+
+static ksim::ModuleConfig _loaderModule(uint32_t serial)
+{
+    ksim::ModuleConfig config;
+    config.serialNumber = serial;
+    config.protocolFeatures = 0x80000000u; // pooled packets
+    config.loader.startInLoader = true;
+    config.loader.blockSize = kBlockSize;
+    return config;
+}
+
+static bool _connect(Module& module, bool usb)
+{
+    aNexusConfig direct;
+    direct.enabled = false;
+    direct.fallback = false;
+    module.setConfig(direct);
+    if (usb) {
+        return module.connect(kLinkTypeUSB, kUsbSerial) == aErrNone;
+    }
+    linkSpec spec{};
+    spec.type = kLinkTypeTCPIP;
+    spec.serialNumber = kTcpSerial;
+    inet_pton(AF_INET, gTcpEndpoint->address().c_str(), &spec.ipAddress);
+    spec.ipPort = gTcpEndpoint->port();
+    return module.connectFromSpec(spec) == aErrNone;
+}
+
+// Microseconds per round trip of a request and its answer as large as a data packet and its
+// answer; negative when one goes unanswered.
+static double _roundTripMicroseconds(Module& module)
+{
+    uint8_t bytes[kPacketBytes];
+    for (uint8_t i = 0; i < kPacketBytes; i++) {
+        bytes[i] = i;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRoundTrips; i++) {
+        if (module.debug(bytes, kPacketBytes) != aErrNone) {
+            return -1;
+        }
+    }
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kRoundTrips;
+}
+
+// One 512 KiB firmware image into the module's flash; state.range(0) is 1 for USB, 0 for TCP,
+// state.range(1) 1 for whole UEI byte-array blocks on pooled packets, 0 for data packets.
+static void BM_FirmwareThroughput(benchmark::State& state)
+{
+    const bool usb = state.range(0) == 1;
+    const bool ueiBlocks = state.range(1) == 1;
+    std::vector<uint8_t> block{0, 0, 0, 0};
+    for (uint32_t i = 0; i < kImageBytes; i++) {
+        block.push_back(static_cast<uint8_t>(i * 2654435761u >> 24));
+    }
+    double roundTrip = -1;
+    double seconds = -1;
+    for (auto _ : state) {
+        Module module(2, 0);
+        if (!_connect(module, usb)) {
+            state.SkipWithError("the module does not connect");
+            return;
+        }
+        roundTrip = _roundTripMicroseconds(module);
+        UpdaterEntity entity;
+        entity.init(&module, 0, true, false);
+        if (ueiBlocks && (entity.CheckUEIDataSupport() != aErrNone || entity.CheckPooledPacketsSupport() != aErrNone)) {
+            state.SkipWithError("the module offers no UEI blocks");
+            return;
+        }
+        SilentDisplay display;
+        uint16_t blockSize = 0;
+        const auto start = std::chrono::steady_clock::now();
+        aErr result = entity.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize);
+        if (result == aErrNone) {
+            result = entity.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, display);
+        }
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        module.disconnect();
+        if (result != aErrNone || roundTrip <= 0) {
+            state.SkipWithError("the transfer failed");
+            return;
+        }
+    }
+    const double throughput = kImageBytes / seconds;
+    const double limit = kPacketBytes / (roundTrip / 1e6);
+    state.counters["KiB_per_s"] = throughput / 1024;
+    state.counters["round_trip_us"] = roundTrip;
+    state.counters["packet_limit_KiB_per_s"] = limit / 1024;
+    state.counters["vs_packet_limit"] = throughput / limit;
+}
+BENCHMARK(BM_FirmwareThroughput)
+    ->ArgNames({"usb", "uei_blocks"})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    ksim::UsbBus::enterPreload(argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    gUsbModule = new ksim::VirtualModule(_loaderModule(kUsbSerial));
+    gTcpModule = new ksim::VirtualModule(_loaderModule(kTcpSerial));
+    gTcpEndpoint = new ksim::TcpEndpoint(*gTcpModule, "127.0.0.1", 0);
+    auto* bus = new ksim::UsbBus;
+    bus->plug(*gUsbModule);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    Kestrelon_libusb_exit();
+    delete bus;
+    delete gTcpEndpoint;
+    delete gTcpModule;
+    delete gUsbModule;
+    return 0;
+}
