@@ -69,13 +69,14 @@ void TcpEndpoint::depart(const VirtualModule::Departure& departure, int& connect
     if (carriedOver(departure)) {
         return;
     }
-    drop(connection, true);
+    // The port closes first: a host that reconnects the moment it sees the reset is refused.
     if (listener_ >= 0) {
         close(listener_);
         listener_ = -1;
     }
     listening_ = false;
     back_ = returnTime(departure);
+    drop(connection, true);
 }
 
 void TcpEndpoint::resetConnections()

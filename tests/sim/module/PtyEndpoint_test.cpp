@@ -1,4 +1,4 @@
-// Tests of PtyEndpoint through its slave side, opened as a host opens a serial port: raw bytes both ways, injected bytes, heartbeats only while attached.
+// Tests of PtyEndpoint through its slave side, opened as a host opens a serial port: raw bytes both ways, injected bytes, heartbeats only while attached, and the quiet of a rebooting module.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -99,6 +99,44 @@ TEST(PtyEndpoint, SendsHeartbeatsOnlyWhileAHostHoldsTheLine)
         got = line.Read(2);
     }
     EXPECT_EQ(got, (Bytes{0x02, 0x00}));
+}
+
+TEST(PtyEndpoint, GoesQuietWhileRebootingAndComesBackOnACleanLine)
+{
+    ksim::ModuleConfig config = Config(100);
+    config.loader.rebootDelayMs = 600;
+    ksim::VirtualModule module(config);
+    ksim::PtyEndpoint endpoint(module);
+    Line line(endpoint.path());
+    ASSERT_TRUE(line.isOpen());
+    ASSERT_EQ(line.Read(4), (Bytes{0x02, 0x02, 0x00, 0x00})) << "a heartbeat";
+    ASSERT_TRUE(line.Send({0x02, 0x02, 0x5F, 0x02}));
+    ASSERT_EQ(line.Read(4), (Bytes{0x02, 0x02, 0x5F, 0x02})) << "LOAD's answer; the line stays";
+
+    ASSERT_TRUE(line.Send({0x02, 0x02, 0x5F, 0x06}));
+    // Half a packet and a sync while away: thrown away, so the line after is clean.
+    ASSERT_TRUE(line.Send({0x02, 0x03, 0x03, 0xAD, 0x00}));
+    const auto start = std::chrono::steady_clock::now();
+    Bytes heard;
+    while (std::chrono::steady_clock::now() - start < 400ms) {
+        const Bytes got = line.Read(1, 50ms);
+        heard.insert(heard.end(), got.begin(), got.end());
+    }
+    // What was under way when REBOOT came may still arrive; nothing is sent once quiet.
+    EXPECT_LE(heard.size(), 4u);
+    EXPECT_TRUE(endpoint.quiet());
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(endpoint.quiet());
+    ASSERT_TRUE(line.Send({0xAD, 0x00}));
+    // Heartbeats have started again; the sync's answer is among them.
+    bool answered = false;
+    for (int packet = 0; packet < 20 && !answered; ++packet) {
+        const Bytes header = line.Read(2);
+        ASSERT_EQ(header.size(), 2u);
+        answered = header == Bytes{0x02, 0x00};
+        line.Read(header[1]);
+    }
+    EXPECT_TRUE(answered);
 }
 
 } // namespace

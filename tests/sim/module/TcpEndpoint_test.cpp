@@ -1,4 +1,4 @@
-// Tests of TcpEndpoint against a plain client socket: bytes both ways, heartbeats, injected bytes, replaced and reset connections, prompt stop.
+// Tests of TcpEndpoint against a plain client socket: bytes both ways, heartbeats, injected bytes, replaced and reset connections, prompt stop, and the module's reboot.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "sim/module/FlashImage.h"
 #include "sim/module/TcpEndpoint.h"
 #include "tests/support/WireBytes.h"
 
@@ -224,6 +227,105 @@ TEST(TcpEndpoint, RefusesWhatItCannotListenOn)
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
         }
+    }
+}
+
+// Flashes an image carrying an identity record at 0x100, as the loader takes it.
+void FlashIdentity(ksim::VirtualModule& module, uint32_t build, const std::string& version)
+{
+    const Bytes record = ksim::FlashImage::identityRecord(build, version);
+    module.handle(ksim::Packet{2, {0x5F, 3, 0, 0, 0, 0x01, 0x00}});
+    for (size_t at = 0; at < record.size(); at += 26) {
+        Bytes data{0x5F, 1};
+        data.insert(data.end(), record.begin() + static_cast<long>(at), record.begin() + static_cast<long>(std::min(record.size(), at + 26)));
+        module.handle(ksim::Packet{2, data});
+    }
+    module.handle(ksim::Packet{2, {0x5F, 5, 0, static_cast<uint8_t>(record.size())}});
+}
+
+// Connects again every 20 ms until the port takes a connection or the limit runs out; how long
+// that took, or nothing.
+std::optional<std::chrono::milliseconds> AwaitListening(uint16_t port, std::chrono::milliseconds limit)
+{
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < limit) {
+        if (Client(port).connected()) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+TEST(TcpEndpoint, LoadKeepsTheConnectionAndRebootComesBackOnThePortAsTheNewFirmware)
+{
+    ksim::ModuleConfig config = Config();
+    config.loader.rebootDelayMs = 500;
+    ksim::VirtualModule module(config);
+    ksim::TcpEndpoint endpoint(module, "127.0.0.1", 0);
+    FlashIdentity(module, 777, "2.17.1");
+    Client client(endpoint.port());
+    ASSERT_TRUE(client.Send({0x02, 0x02, 0x5F, 0x02}));
+    ASSERT_EQ(client.Read(4), (Bytes{0x02, 0x02, 0x5F, 0x02}));
+    ASSERT_TRUE(client.Send({0xAD, 0x00}));
+    EXPECT_EQ(client.Read(2), (Bytes{0x02, 0x00})) << "the restart into the loader keeps the connection";
+
+    ASSERT_TRUE(client.Send({0x02, 0x02, 0x5F, 0x06}));
+    const auto rebooted = std::chrono::steady_clock::now();
+    int error = 0;
+    EXPECT_EQ(client.Read(1, 2000ms, &error), Bytes{});
+    EXPECT_EQ(error, ECONNRESET);
+    EXPECT_FALSE(endpoint.listening());
+    EXPECT_FALSE(Client(endpoint.port()).connected()) << "refused while away";
+    ASSERT_TRUE(AwaitListening(endpoint.port(), 3000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - rebooted, 450ms);
+    EXPECT_TRUE(endpoint.listening());
+
+    Client again(endpoint.port());
+    ASSERT_TRUE(again.Send({0x02, 0x03, 0x03, 0x47, 0x20, 0x02, 0x03, 0x03, 0x6B, 0x20}));
+    EXPECT_EQ(again.Read(18), (Bytes{0x02, 0x07, 0x03, 0x07, 0x00, 0x2F, 0x02, 0x11, 0x01,
+                                     0x02, 0x07, 0x03, 0x2B, 0x00, 0x00, 0x00, 0x03, 0x09}));
+}
+
+TEST(TcpEndpoint, DropsOrKeepsItsLinkAsTheLoaderFaultSays)
+{
+    const struct {
+        const char* what;
+        const char* fault;
+        Bytes request;
+        bool drops;
+        bool comesBack;
+    } cases[] = {
+        {"vanishing in the middle of a block", "95:1 vanish", {0x02, 0x03, 0x5F, 0x01, 0xAA}, true, true},
+        {"never dropping the link after REBOOT", "95:6 ignored", {0x02, 0x02, 0x5F, 0x06}, false, true},
+        {"staying away after REBOOT", "95:6 stay-away", {0x02, 0x02, 0x5F, 0x06}, true, false},
+        {"staying away after LOAD", "95:2 stay-away", {0x02, 0x02, 0x5F, 0x02}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ksim::ModuleConfig config = Config();
+        config.loader.rebootDelayMs = 300;
+        config.contents.faults.push_back(ksim::ModuleContents::Fault::parse(c.fault));
+        ksim::VirtualModule module(config);
+        ksim::TcpEndpoint endpoint(module, "127.0.0.1", 0);
+        Client client(endpoint.port());
+        ASSERT_TRUE(client.Send(c.request));
+        // Behind the request, in the same segment: answered only by a module still there.
+        ASSERT_TRUE(client.Send({0xAD, 0x00}));
+        const Bytes tail = client.Read(c.request[2] == 0x5F && c.request[3] == 0x02 ? 6 : 2, 500ms);
+        if (!c.drops) {
+            EXPECT_EQ(tail, (Bytes{0x02, 0x00}));
+            continue;
+        }
+        EXPECT_TRUE(tail.empty() || tail == (Bytes{0x02, 0x02, 0x5F, 0x02})) << "nothing after the request";
+        EXPECT_FALSE(endpoint.listening());
+        // Whether it listens again; outside a test namespace another program may take the
+        // port meanwhile, so the endpoint's own word is taken here.
+        const auto start = std::chrono::steady_clock::now();
+        while (!endpoint.listening() && std::chrono::steady_clock::now() - start < 1200ms) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_EQ(endpoint.listening(), c.comesBack);
     }
 }
 
