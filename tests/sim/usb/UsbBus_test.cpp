@@ -1,17 +1,21 @@
-// Tests of the virtual USB bus through the real libusb-1.0: enumeration and descriptors, the module's bulk pipes, heartbeats, unplug and re-plug, and every injected fault.
+// Tests of the virtual USB bus through the real libusb-1.0: enumeration and descriptors, the module's bulk pipes, heartbeats, unplug and re-plug, the module's own re-enumeration after LOAD and REBOOT, the recovery loader, and every injected fault.
 #include <gtest/gtest.h>
 #include <libusb-1.0/libusb.h>
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "Kestrelon2/unix/ksusb_driver.h"
+#include "sim/module/FlashImage.h"
 #include "sim/module/VirtualModule.h"
 #include "sim/usb/UsbBus.h"
 #include "tests/support/UsbTestBus.h"
@@ -340,6 +344,116 @@ TEST_F(UsbBusTest, UnplugFailsPendingAndNewTransfersAndRePlugShowsANewDevice)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(Send(again, SYNC), 2);
     EXPECT_EQ(Receive(again), (std::variant<Bytes, int>(SYNC_ANSWER)));
+}
+
+// The bus's announcements, as its thread makes them.
+class Announcements {
+public:
+    explicit Announcements(ksim::UsbBus& bus)
+    {
+        bus.setListener([this](const ksim::UsbDevice& device, bool present) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                seen_.emplace_back(device.serialNumber(), present);
+            }
+            changed_.notify_all();
+        });
+    }
+
+    // Waits until `count` announcements were made, at most `limit`; all of them so far.
+    std::vector<std::pair<uint32_t, bool>> Await(size_t count, std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return seen_.size() >= count; });
+        return seen_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<uint32_t, bool>> seen_;
+};
+
+TEST_F(UsbBusTest, AModuleLeavesWithItsLoaderAndEnumeratesAgainAfterItsDelay)
+{
+    ksim::ModuleConfig config = Config(0x5EED0001);
+    config.loader.restartDelayMs = 400;
+    config.loader.rebootDelayMs = 300;
+    ksim::VirtualModule& module = Module(config);
+    Announcements announcements(bus);
+    const uint8_t first = bus.plug(module).deviceNumber();
+    // An image that comes back as build 4321 is in the flash already.
+    const Bytes record = ksim::FlashImage::identityRecord(4321, "2.16.3");
+    module.handle(ksim::Packet{2, {0x5F, 3, 0, 0, 0, 0, 0}});
+    for (size_t at = 0; at < record.size(); at += 26) {
+        Bytes data{0x5F, 1};
+        data.insert(data.end(), record.begin() + static_cast<long>(at), record.begin() + static_cast<long>(std::min(record.size(), at + 26)));
+        module.handle(ksim::Packet{2, data});
+    }
+    module.handle(ksim::Packet{2, {0x5F, 5, 0, static_cast<uint8_t>(record.size())}});
+
+    libusb_device_handle* handle = Open(Context(), "5EED0001");
+    ASSERT_NE(handle, nullptr);
+    // LOAD, and a sync behind it in the same transfer that nobody is left to answer.
+    EXPECT_EQ(Send(handle, {0x02, 0x02, 0x5F, 0x02, 0xAD, 0x00}), 6);
+    const auto loaded = std::chrono::steady_clock::now();
+    EXPECT_EQ(Receive(handle), (std::variant<Bytes, int>(Bytes{0x02, 0x02, 0x5F, 0x02})));
+    EXPECT_EQ(Receive(handle), (std::variant<Bytes, int>(LIBUSB_ERROR_NO_DEVICE)));
+    const auto seen = announcements.Await(2, 3s);
+    EXPECT_GE(std::chrono::steady_clock::now() - loaded, 350ms);
+    ASSERT_EQ(seen, (std::vector<std::pair<uint32_t, bool>>{{0x5EED0001, false}, {0x5EED0001, true}}));
+    ksim::UsbDevice* back = bus.deviceOf(module);
+    ASSERT_NE(back, nullptr);
+    EXPECT_NE(back->deviceNumber(), first);
+    EXPECT_TRUE(module.inLoader());
+
+    libusb_device_handle* loader = Open(Context(), "5EED0001");
+    ASSERT_NE(loader, nullptr);
+    EXPECT_EQ(Send(loader, {0x02, 0x02, 0x5F, 0x06}), 4);
+    ASSERT_EQ(announcements.Await(4, 3s).size(), 4u);
+    libusb_device_handle* rebooted = Open(Context(), "5EED0001");
+    ASSERT_NE(rebooted, nullptr);
+    EXPECT_EQ(Send(rebooted, {0x02, 0x02, 0x49, 0xFF}), 4);
+    EXPECT_EQ(Receive(rebooted), (std::variant<Bytes, int>(Bytes{0x02, 0x06, 0x49, 0xFF, 0x00, 0x00, 0x10, 0xE1})));
+    EXPECT_FALSE(module.inLoader());
+}
+
+TEST_F(UsbBusTest, AnUnplugCancelsAReturnStillToCome)
+{
+    ksim::ModuleConfig config = Config(0x5EED0001);
+    config.loader.rebootDelayMs = 300;
+    ksim::VirtualModule& module = Module(config);
+    bus.plug(module);
+    module.handle(ksim::Packet{2, {0x5F, 6}});
+    const auto start = std::chrono::steady_clock::now();
+    while (bus.deviceOf(module) != nullptr && std::chrono::steady_clock::now() - start < 2s) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(bus.deviceOf(module), nullptr);
+    ksim::UsbDevice& replugged = bus.plug(module);
+    bus.unplug(replugged);
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(bus.deviceOf(module), nullptr) << "the return after REBOOT was called off";
+}
+
+TEST_F(UsbBusTest, PlugsARecoveryLoaderForAFingerprint)
+{
+    ksim::UsbDevice& device = bus.plugRecoveryLoader({0x0A0B0C0D, 0x01020304, 0x11223344, 0xCAFEF00D});
+    EXPECT_EQ(device.serialNumber(), 0xDEADDEADu);
+    libusb_device_handle* handle = Open(Context(), "DEADDEAD");
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(Send(handle, {0x02, 0x04, 0x03, 0x67, 0x20, 0x00, 0x02, 0x04, 0x03, 0x67, 0x20, 0x03}), 12);
+    Bytes answers;
+    while (answers.size() < 18) {
+        const std::variant<Bytes, int> got = Receive(handle);
+        ASSERT_TRUE(std::holds_alternative<Bytes>(got));
+        answers.insert(answers.end(), std::get<Bytes>(got).begin(), std::get<Bytes>(got).end());
+    }
+    EXPECT_EQ(answers, (Bytes{0x02, 0x07, 0x03, 0x27, 0x00, 0xCA, 0xFE, 0xF0, 0x0D,
+                              0x02, 0x07, 0x03, 0x27, 0x00, 0x0A, 0x0B, 0x0C, 0x0D}));
+    // It takes the firmware phase at once: no LOAD first.
+    EXPECT_EQ(Send(handle, {0x02, 0x07, 0x5F, 0x03, 0x00, 0x00, 0x00, 0x40, 0x00}), 9);
+    EXPECT_EQ(Receive(handle), (std::variant<Bytes, int>(Bytes{0x02, 0x05, 0x5F, 0x07, 0x00, 0x04, 0x00})));
 }
 
 struct FaultCase {
