@@ -375,4 +375,54 @@ TEST(ModuleConfig, ReadsTheUsbKeysAndFlags)
     }
 }
 
+TEST(ModuleConfig, ReadsTheLoaderKeysAndFlags)
+{
+    const std::vector<ModuleConfig> modules = ModuleConfig::parseText(
+        "[module]\nserial = 1\nstate = /tmp/flash\nflash = 0x60000000:0x200000\nload-base = 0x20200000\n"
+        "block-size = 512\ndata-uei = no\nmode = loader\nrestart-delay = 250\nreboot-delay = 0\n"
+        "fault = 95:4 bad-checksum 3\nfault = 95:6 stay-away\n[module]\nserial = 2\n",
+        "f.ini");
+    ASSERT_EQ(modules.size(), 2u);
+    ksim::LoaderOptions expected;
+    expected.stateDirectory = "/tmp/flash";
+    expected.flashBase = 0x60000000;
+    expected.flashSize = 0x200000;
+    expected.loadBase = 0x20200000;
+    expected.blockSize = 512;
+    expected.dataUei = false;
+    expected.startInLoader = true;
+    expected.restartDelayMs = 250;
+    expected.rebootDelayMs = 0;
+    EXPECT_EQ(modules[0].loader, expected);
+    EXPECT_EQ(modules[1].loader, ksim::LoaderOptions{});
+    ASSERT_EQ(modules[0].contents.faults.size(), 2u);
+    EXPECT_EQ(modules[0].contents.faults[0],
+              (ksim::ModuleContents::Fault{95, 0, 4, ksim::ModuleContents::FaultKind::BadChecksum, aErrNone, 3}));
+
+    const std::vector<ModuleConfig> flagged = ModuleConfig::fromArguments(
+        {"--state", "dir", "--block-size", "0", "--mode", "firmware", "--fault", "95:1 vanish 4", "--fault", "95:2 silent"});
+    ASSERT_EQ(flagged.size(), 1u);
+    EXPECT_EQ(flagged[0].loader.stateDirectory, "dir");
+    EXPECT_EQ(flagged[0].loader.blockSize, 0);
+    EXPECT_EQ(flagged[0].contents.faults.size(), 2u);
+
+    const struct {
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"flash = 0x1000", "f.ini:2: flash: not BASE:SIZE with SIZE 1-64 MiB inside the 32-bit address space: '0x1000'"},
+        {"flash = 0xFFFFF000:0x2000", "f.ini:2: flash: not BASE:SIZE with SIZE 1-64 MiB inside the 32-bit address space: '0xFFFFF000:0x2000'"},
+        {"flash = 0:0x4000001", "f.ini:2: flash: not BASE:SIZE with SIZE 1-64 MiB: '0x4000001'"},
+        {"block-size = 65536", "f.ini:2: block-size: not a block size 0-65535: '65536'"},
+        {"mode = recovery", "f.ini:2: mode: not firmware or loader: 'recovery'"},
+        {"reboot-delay = 600001", "f.ini:2: reboot-delay: not milliseconds 0-600000: '600001'"},
+        {"fault = 95:5 wrong-count", "f.ini:2: fault: not a fault for 95:5: 'wrong-count'"},
+        {"state = ", "f.ini:2: state: no directory name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ErrorOf([&] { ModuleConfig::parseText("[module]\n" + c.text + "\n", "f.ini"); }), c.message);
+    }
+}
+
 } // namespace
