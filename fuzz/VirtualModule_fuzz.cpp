@@ -1,4 +1,4 @@
-// VirtualModule_fuzz: feeds arbitrary host bytes to a virtual router module (declared entities, slots, factory data, an I2C device, a module on its bus, a few faults) through its framer, as a connection on its TCP port would.
+// VirtualModule_fuzz: feeds arbitrary host bytes to a virtual router module (declared entities, slots, factory data, an I2C device, a module on its bus, its firmware loader with a small flash, a few faults) through its framer, as a connection on its TCP port would.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -25,7 +25,12 @@ static ksim::ModuleConfig _config()
     config.contents.slots.push_back(Contents::Slot::parse("0:1 100"));
     config.contents.slots.push_back(Contents::Slot::parse("0:2 10 \"abc\""));
     config.contents.factory.push_back(Contents::Factory::parse("3 000102030405060708090A0B0C0D0E0F101112131415161718191A1B1C1D"));
-    for (const char* fault : {"0x0C:2:8 out-of-order", "0x0C:2:9 out-of-sequence", "4:7 bad-checksum", "0x5E:9 error 9"}) {
+    // A small flash keeps each run cheap; the loader's checks are the same at any size.
+    config.loader.flashBase = 0x4000;
+    config.loader.flashSize = 0x1000;
+    config.loader.blockSize = 64;
+    for (const char* fault : {"0x0C:2:8 out-of-order", "0x0C:2:9 out-of-sequence", "4:7 bad-checksum", "0x5E:9 error 9",
+                              "95:4 bad-checksum 2", "95:10 vanish 3"}) {
         config.contents.faults.push_back(Contents::Fault::parse(fault));
     }
     ksim::ModuleConfig bus;
