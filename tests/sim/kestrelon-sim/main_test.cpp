@@ -11,9 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <thread>
 
@@ -355,6 +358,57 @@ TEST_F(KestrelonSim, UnplugsReplugsAndInjectsFaultsOnItsUsbBus)
     ASSERT_TRUE(child.write("fault 0DEADBEE out stall 1\n"));
     EXPECT_EQ(child.readLine(5s), "fault done");
     EXPECT_EQ(run("0DEADBEE").status, 3);
+    ASSERT_TRUE(child.write("quit\n"));
+    EXPECT_EQ(child.wait(5s), 0);
+}
+
+// The loader's flags: a module on TCP takes an image into the flash file of its state directory,
+// reboots (its port refusing connections meanwhile) and comes back as the firmware it flashed.
+TEST_F(KestrelonSim, FlashesIntoItsStateDirectoryAndRebootsAsTheNewFirmware)
+{
+    const std::string state = (directory / "state").string();
+    SpawnedProcess child({KESTRELON_SIM_BIN, "--tcp", "127.0.0.1:0", "--state", state, "--flash", "0x4000:0x1000",
+                          "--block-size", "128", "--reboot-delay", "300"});
+    const std::vector<std::string> lines = StartUp(child);
+    ASSERT_EQ(lines.size(), 1u);
+    const uint16_t port = static_cast<uint16_t>(std::stoi(lines[0].substr(lines[0].rfind(':') + 1)));
+    const int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    std::string record = "KESTRELON-IDENTITY";
+    for (const char* field : {"1300", "2.18.0", "5EED0001", "Kestrel"}) {
+        record += std::string(field) + std::string(16 - std::strlen(field), ' ');
+    }
+    const Bytes image(record.begin(), record.end());
+    Bytes request = {0x02, 0x07, 0x5F, 0x03, 0x00, 0x00, 0x00, 0x40, 0x10};
+    for (size_t at = 0; at < image.size(); at += 26) {
+        const size_t count = std::min<size_t>(26, image.size() - at);
+        request.insert(request.end(), {0x02, static_cast<uint8_t>(count + 2), 0x5F, 0x01});
+        request.insert(request.end(), image.begin() + static_cast<long>(at), image.begin() + static_cast<long>(at + count));
+    }
+    request.insert(request.end(), {0x02, 0x04, 0x5F, 0x05, 0x00, static_cast<uint8_t>(image.size())});
+    ASSERT_TRUE(WriteBytes(fd, request));
+    EXPECT_EQ(ReadBytes(fd, 7 + 4 * 5 + 5), (Bytes{0x02, 0x05, 0x5F, 0x07, 0x00, 0x00, 0x80, 0x02, 0x03, 0x5F, 0x01, 26,
+                                                   0x02, 0x03, 0x5F, 0x01, 26, 0x02, 0x03, 0x5F, 0x01, 26,
+                                                   0x02, 0x03, 0x5F, 0x01, 4, 0x02, 0x03, 0x5F, 0x07, 0x00}));
+    std::ifstream file(state + "/5EED0001.flash", std::ios::binary);
+    const Bytes flash((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(flash.size(), 0x1000u);
+    EXPECT_EQ(Bytes(flash.begin() + 0x10, flash.begin() + 0x10 + static_cast<long>(image.size())), image);
+
+    ASSERT_TRUE(WriteBytes(fd, {0x02, 0x02, 0x5F, 0x06}));
+    int error = 0;
+    EXPECT_EQ(ReadBytes(fd, 1, 2s, &error), Bytes{});
+    EXPECT_EQ(error, ECONNRESET);
+    close(fd);
+    int again = -1;
+    for (int attempt = 0; attempt < 100 && again < 0; ++attempt) {
+        std::this_thread::sleep_for(20ms);
+        again = ConnectTo(port);
+    }
+    ASSERT_GE(again, 0);
+    ASSERT_TRUE(WriteBytes(again, {0x02, 0x02, 0x49, 0xFF}));
+    EXPECT_EQ(ReadBytes(again, 8), (Bytes{0x02, 0x06, 0x49, 0xFF, 0x00, 0x00, 0x05, 0x14}));
+    close(again);
     ASSERT_TRUE(child.write("quit\n"));
     EXPECT_EQ(child.wait(5s), 0);
 }
