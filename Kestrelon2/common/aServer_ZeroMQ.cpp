@@ -297,10 +297,10 @@ static bool _handleSetUEIBytes(aServerFrontend& frontend, const aServerIdentity&
 static void sRequest(aServerFrontend& frontend, const aServerIdentity& client, const aPacket* packet,
                      aServerSendProc send, void* ref)
 {
-    _handleStreamEnable(frontend, client, packet);
     if (_isBlacklistedPacket(packet)) {
         return;
     }
+    _handleStreamEnable(frontend, client, packet);
     if (_handleSetUEIBytes(frontend, client, packet, send, ref)) {
         aDebug_Printf(aDEBUG_SERVER, "UEIBytes\n");
         return;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -367,10 +369,13 @@ TEST_F(ALinkServed, PooledWritesOfAClientLinkReachTheModulePacketByPacket)
         EXPECT_EQ(aLink_PutPacket(id, packet), aErrNone);
         aPacket_Destroy(&packet);
     }
+    // A write of several packets in one frame would be dropped by the server whole.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     for (uint8_t i = 0; i < kRequests; i++) {
         SCOPED_TRACE(static_cast<int>(i));
-        aPacket* answer = aLink_AwaitFirst(id, _echoAnswer, &i, 3000);
-        EXPECT_NE(answer, nullptr);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        aPacket* answer = aLink_AwaitFirst(id, _echoAnswer, &i, static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)));
+        ASSERT_NE(answer, nullptr);
         aPacket_Destroy(&answer);
     }
     aLink_Destroy(&id);
