@@ -29,11 +29,12 @@ static ksim::ModuleConfig _config()
     config.loader.flashBase = 0x4000;
     config.loader.flashSize = 0x1000;
     config.loader.blockSize = 64;
+    ksim::ModuleConfig bus;
+    bus.loader = config.loader;
     for (const char* fault : {"0x0C:2:8 out-of-order", "0x0C:2:9 out-of-sequence", "4:7 bad-checksum", "0x5E:9 error 9",
                               "95:4 bad-checksum 2", "95:10 vanish 3"}) {
         config.contents.faults.push_back(Contents::Fault::parse(fault));
     }
-    ksim::ModuleConfig bus;
     bus.serialNumber = 0x5EED0004;
     bus.moduleAddress = 4;
     bus.contents.entities.push_back(Contents::Entity::parse("0x0C:0:1 8 get,set"));
