@@ -201,7 +201,8 @@ aLinkId aLink_CreateUSB(uint32_t serialNumber)
     if (existing != 0) {
         // A served device is reached through its server, like every other user does.
         if (sIsServed(existing)) {
-            aDebug_Printf(aDEBUG_LINK, "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" \n");
+            aDebug_Printf(aDEBUG_LINK,
+                          "This device is already being used as a \"SERVER\". \nYou must connect by \"CLIENT\" \n");
             return 0;
         }
         return sReuse(existing);

@@ -356,7 +356,8 @@ void _aServerFrontend_Result(aServerFrontend* frontend, const uint8_t* frame, si
     const uint8_t kind = frame[0];
     const uint32_t tag = sTag(frame + 1);
     auto& waiting = frontend->waiting;
-    const auto entry = std::find_if(waiting.begin(), waiting.end(), [&](const aServerWaiting& w) { return w.tag == tag; });
+    const auto entry =
+        std::find_if(waiting.begin(), waiting.end(), [&](const aServerWaiting& w) { return w.tag == tag; });
     if (entry == waiting.end()) {
         // Flushed, or never given a place.
         aDebug_Printf(aDEBUG_SERVER, "no id to pop\n");

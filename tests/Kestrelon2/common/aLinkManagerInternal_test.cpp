@@ -373,8 +373,9 @@ TEST_F(ALinkServed, PooledWritesOfAClientLinkReachTheModulePacketByPacket)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     for (uint8_t i = 0; i < kRequests; i++) {
         SCOPED_TRACE(static_cast<int>(i));
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        aPacket* answer = aLink_AwaitFirst(id, _echoAnswer, &i, static_cast<uint32_t>(std::max<int64_t>(left.count(), 1)));
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        aPacket* answer = aLink_AwaitFirst(id, _echoAnswer, &i, static_cast<uint32_t>(std::max<int64_t>(left, 1)));
         ASSERT_NE(answer, nullptr);
         aPacket_Destroy(&answer);
     }
