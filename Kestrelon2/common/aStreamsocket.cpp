@@ -2,7 +2,9 @@
 #include "Kestrelon2/common/aStreamsocket.h"
 
 #include <atomic>
+#include <mutex>
 #include <new>
+#include <shared_mutex>
 
 #include "Kestrelon2/unix/unix_socket.h"
 #include "Kestrelon2/unix/unix_time.h"
@@ -21,12 +23,17 @@ static constexpr uint32_t sConnectTimeoutMS = 3000;
 static constexpr unsigned sWriteRetries = 10;
 static constexpr uint32_t sWriteRetryMS = 60;
 
-// The input pipe reads and the output pipe writes at the same time, and either may reconnect;
-// the descriptor and the flags are therefore atomic.
+// The input pipe reads and the output pipe writes at the same time, and either may find the
+// connection gone. The descriptor may only be closed while nobody waits or reads on it (else a
+// new socket could take its number under a reader's feet), so users hold the guard shared and a
+// reconnect holds it alone; the generation tells a second thread that found the same broken
+// connection that it has already been replaced.
 struct sSocketStream {
     uint32_t port;
     aSocketAddress address;
-    std::atomic<int> socket;
+    std::shared_mutex guard;
+    int socket;          // under guard
+    uint64_t generation; // under guard: counts the connections made
     std::atomic<uint32_t> flags;
     uint16_t check;
 };
@@ -42,46 +49,48 @@ static bool sConnected(const sSocketStream* stream)
     return (stream->flags.load() & sFlagConnected) != 0;
 }
 
+// With the guard held alone.
 static void sSocketStreamClose(sSocketStream* stream)
 {
     stream->flags.fetch_and(~sFlagConnected);
-    int socket = stream->socket.exchange(aSOCKET_NONE);
-    if (socket != aSOCKET_NONE) {
-        aSocket_Close(&socket);
+    if (stream->socket != aSOCKET_NONE) {
+        aSocket_Close(&stream->socket);
+        stream->socket = aSOCKET_NONE;
     }
     aTime_MSSleep(sCloseSettleMS);
 }
 
-static aErr sSocketStreamSetOptions(const sSocketStream* stream)
+// Replaces the connection that was current in generation `seen`; aErrNone at once when another
+// thread has done so already. Holds the guard alone for at most the connect time-out.
+static aErr sSocketStreamReset(sSocketStream* stream, uint64_t seen)
 {
-    return aSocket_SetStreamOptions(stream->socket.load());
-}
-
-static aErr sSocketStreamReset(sSocketStream* stream)
-{
-    if (stream == nullptr || stream->check != sSocketCheck) {
-        return aErrInitialization;
+    std::unique_lock<std::shared_mutex> lock(stream->guard);
+    if (stream->generation != seen && sConnected(stream)) {
+        return aErrNone;
     }
-    if (stream->socket.load() != aSOCKET_NONE) {
-        sSocketStreamClose(stream);
-    }
+    sSocketStreamClose(stream);
+    stream->generation++;
     int socket = aSOCKET_NONE;
     if (aSocket_OpenTCP(&socket) != aErrNone) {
         return aErrIO;
     }
     const aErr connected = aSocket_Connect(socket, stream->address, sConnectTimeoutMS);
-    if (connected != aErrNone) {
-        aSocket_Close(&socket);
-        return connected;
-    }
-    stream->socket.store(socket);
-    stream->flags.fetch_or(sFlagConnected);
     // A socket that would block or linger is no use to the stream: drop it.
-    if (sSocketStreamSetOptions(stream) != aErrNone) {
-        sSocketStreamClose(stream);
-        return aErrIO;
+    if (connected != aErrNone || aSocket_SetStreamOptions(socket) != aErrNone) {
+        aSocket_Close(&socket);
+        return connected != aErrNone ? connected : aErrIO;
     }
+    stream->socket = socket;
+    stream->flags.fetch_or(sFlagConnected);
     return aErrNone;
+}
+
+// The current connection's generation, and what peeking at it says.
+static aErr sPeek(sSocketStream* stream, uint64_t* generation)
+{
+    std::shared_lock<std::shared_mutex> lock(stream->guard);
+    *generation = stream->generation;
+    return aSocket_PeekByte(stream->socket);
 }
 
 // An orderly close by the peer reads as "nothing yet": only a write finds out, and reconnects.
@@ -94,19 +103,21 @@ static aErr sSocketStreamGet(uint8_t* byte, void* procRef)
     if (!sConnected(stream)) {
         return aErrConnection;
     }
-    aErr peeked = aSocket_PeekByte(stream->socket.load());
+    uint64_t generation = 0;
+    aErr peeked = sPeek(stream, &generation);
     if (peeked == aErrConnection) {
-        stream->flags.fetch_and(~sFlagConnected);
-        const aErr reset = sSocketStreamReset(stream);
+        const aErr reset = sSocketStreamReset(stream, generation);
         if (reset != aErrNone) {
             return reset;
         }
-        peeked = aSocket_PeekByte(stream->socket.load());
+        peeked = sPeek(stream, &generation);
     }
     if (peeked == aErrNotReady || peeked == aErrEOF) {
         return aErrNotReady;
     }
-    if (peeked != aErrNone || aSocket_ReceiveByte(stream->socket.load(), byte) != aErrNone) {
+    std::shared_lock<std::shared_mutex> lock(stream->guard);
+    if (peeked != aErrNone || stream->generation != generation
+        || aSocket_ReceiveByte(stream->socket, byte) != aErrNone) {
         return aErrConnection;
     }
     return aErrNone;
@@ -115,12 +126,14 @@ static aErr sSocketStreamGet(uint8_t* byte, void* procRef)
 // One attempt at sending what remains; a peer that closed in order is treated like a dropped
 // connection, so that the bytes go to a new connection instead of into a socket nobody reads.
 static aErr sSocketStreamSendOnce(sSocketStream* stream, const uint8_t* data, size_t length,
-                                  size_t* sent)
+                                  size_t* sent, uint64_t* generation)
 {
-    if (!sConnected(stream) || aSocket_PeekByte(stream->socket.load()) == aErrEOF) {
+    std::shared_lock<std::shared_mutex> lock(stream->guard);
+    *generation = stream->generation;
+    if (!sConnected(stream) || aSocket_PeekByte(stream->socket) == aErrEOF) {
         return aErrConnection;
     }
-    return aSocket_Send(stream->socket.load(), data, length, sent);
+    return aSocket_Send(stream->socket, data, length, sent);
 }
 
 static aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* procRef)
@@ -137,7 +150,8 @@ static aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* procRef
     aErr lastFailure = aErrNone;
     while (done < length) {
         size_t sent = 0;
-        const aErr attempt = sSocketStreamSendOnce(stream, data + done, length - done, &sent);
+        uint64_t generation = 0;
+        const aErr attempt = sSocketStreamSendOnce(stream, data + done, length - done, &sent, &generation);
         if (attempt == aErrNone) {
             done += sent;
             retries = 1;
@@ -145,8 +159,7 @@ static aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* procRef
             ++retries;
             lastFailure = aErrBusy;
         } else if (attempt == aErrConnection) {
-            stream->flags.fetch_and(~sFlagConnected);
-            const aErr reset = sSocketStreamReset(stream);
+            const aErr reset = sSocketStreamReset(stream, generation);
             ++retries;
             lastFailure = reset == aErrNone ? aErrConnection : reset;
         } else {
@@ -185,20 +198,21 @@ static aErr sSocketStreamWait(uint32_t msTimeout, void* procRef)
         return aErrParam;
     }
     const uint64_t deadline = aTime_GetMonotonicMS() + msTimeout;
-    const int socket = stream->socket.load();
-    if (!sConnected(stream) || socket == aSOCKET_NONE) {
+    aErr result = aErrNone;
+    {
+        std::shared_lock<std::shared_mutex> lock(stream->guard);
+        if (!sConnected(stream) || stream->socket == aSOCKET_NONE) {
+            result = aErrConnection;
+        } else if ((result = aSocket_WaitReadable(stream->socket, msTimeout)) == aErrNone
+                   && aSocket_PeekByte(stream->socket) == aErrEOF) {
+            result = aErrEOF;
+        }
+    }
+    if (result == aErrConnection || result == aErrEOF) {
         sSleepUntil(deadline);
         return aErrNotReady;
     }
-    const aErr readable = aSocket_WaitReadable(socket, msTimeout);
-    if (readable != aErrNone) {
-        return readable;
-    }
-    if (aSocket_PeekByte(socket) == aErrEOF) {
-        sSleepUntil(deadline);
-        return aErrNotReady;
-    }
-    return aErrNone;
+    return result;
 }
 
 static aErr sSocketStreamDelete(void* procRef)
@@ -207,7 +221,10 @@ static aErr sSocketStreamDelete(void* procRef)
     if (stream == nullptr) {
         return aErrIO;
     }
-    sSocketStreamClose(stream);
+    {
+        std::unique_lock<std::shared_mutex> lock(stream->guard);
+        sSocketStreamClose(stream);
+    }
     stream->flags.store(0);
     stream->check = 0;
     delete stream;
@@ -230,9 +247,9 @@ aErr aStream_CreateSocket(uint32_t ipAddress, uint32_t port, aStream** stream)
     }
     socketStream->port = port;
     socketStream->address = {ipAddress, static_cast<uint16_t>(port)};
-    socketStream->socket.store(aSOCKET_NONE);
+    socketStream->socket = aSOCKET_NONE;
     socketStream->check = sSocketCheck;
-    if (sSocketStreamReset(socketStream) != aErrNone) {
+    if (sSocketStreamReset(socketStream, socketStream->generation) != aErrNone) {
         sSocketStreamDelete(socketStream);
         return aErrResource;
     }
