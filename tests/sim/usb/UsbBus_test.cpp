@@ -349,16 +349,17 @@ TEST_F(UsbBusTest, UnplugFailsPendingAndNewTransfersAndRePlugShowsANewDevice)
 // The bus's announcements, as its thread makes them.
 class Announcements {
 public:
-    explicit Announcements(ksim::UsbBus& bus)
+    explicit Announcements(ksim::UsbBus& bus) : bus_(bus)
     {
         bus.setListener([this](const ksim::UsbDevice& device, bool present) {
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                seen_.emplace_back(device.serialNumber(), present);
-            }
+            // Told under the lock, so that a waiter never sees the last announcement while the
+            // bus's thread is still in here.
+            const std::lock_guard<std::mutex> lock(mutex_);
+            seen_.emplace_back(device.serialNumber(), present);
             changed_.notify_all();
         });
     }
+    ~Announcements() { bus_.setListener({}); }
 
     // Waits until `count` announcements were made, at most `limit`; all of them so far.
     std::vector<std::pair<uint32_t, bool>> Await(size_t count, std::chrono::milliseconds limit)
@@ -369,6 +370,7 @@ public:
     }
 
 private:
+    ksim::UsbBus& bus_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::pair<uint32_t, bool>> seen_;
