@@ -435,17 +435,24 @@ TEST_F(KestrelonSim, LibraryProgramOnItsBusFindsUsbAndTcpModules)
                                                                  "name = on tcp\n"
                                                                  "tcp = 198.18.0.2:0\n"
                                                                : ""));
-    const std::string updater = std::string(KESTRELON_UPDATER_BIN) + " -i " + directory.string();
-    const std::string script = updater + " -D -t USB" + (network ? " && " + updater + " -D -t TCP" : "");
-    const ChildResult run = RunChild({KESTRELON_SIM_BIN, "--config", config, "--", "/bin/sh", "-c", script}, 60s);
+    // Each search runs as the command of its own simulator run: a shell would not start under the
+    // sanitizer runtime a sanitizer build preloads into the command.
+    auto search = [&](const char* transport) {
+        return RunChild({KESTRELON_SIM_BIN, "--config", config, "--", KESTRELON_UPDATER_BIN, "-i", directory.string(),
+                         "-D", "-t", transport},
+                        60s);
+    };
+    const ChildResult run = search("USB");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("Discovered Devices: (USB)\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("    1A2B3C4D  02       00      USBHub2x4      2.11.5 (      1234)         on usb\n"),
               std::string::npos)
         << run.out;
     if (network) {
-        EXPECT_NE(run.out.find("    5EED0003  02       00      AnalogIO       2.15.3 (      4242)        [198.18.0.2]"),
+        const ChildResult tcp = search("TCP");
+        EXPECT_EQ(tcp.status, 0) << tcp.err;
+        EXPECT_NE(tcp.out.find("    5EED0003  02       00      AnalogIO       2.15.3 (      4242)        [198.18.0.2]"),
                   std::string::npos)
-            << run.out;
+            << tcp.out;
     }
 }
