@@ -1,5 +1,4 @@
-// Updater: the tool's operations: downloads, build lists and device tokens here, discovery in UpdaterDiscovery.cpp, update in UpdaterUpdate.cpp.
-// Recovery arrives with the layers it needs; until then it says so and fails.
+// Updater: the tool's operations: downloads, build lists and device tokens here, discovery in UpdaterDiscovery.cpp, update in UpdaterUpdate.cpp, recovery and fingerprints in UpdaterRecovery.cpp.
 #include "updater/Updater.h"
 
 #include <cctype>
@@ -26,11 +25,6 @@ constexpr const char* BIRD_EXTENSION = ".bird";
 constexpr const char* DOWNLOAD_LABEL = "Downloading";
 // How often the spinner turns while the download thread runs.
 constexpr std::chrono::milliseconds SPINNER_INTERVAL(100);
-
-void _unavailable(UpdaterDisplayInterface& display, const char* operation)
-{
-    display.message(ERROR, "%s is not available in this build of Updater", operation);
-}
 
 // The download thread: it only asks the server, and hands back the answer through the string
 // and the promise, which the caller reads after joining it.
@@ -341,16 +335,4 @@ BirdFile Updater::load_bird(const char* verb, std::string birdFile, unsigned ser
     display.message(INFO, "Downloading firmware build %u", build);
     Download_Firmware(serial, std::to_string(build), false, false);
     return device.ReadBirdFile(fileName.c_str());
-}
-
-bool Updater::Recover_Firmware(std::string, unsigned, unsigned, unsigned, std::string, bool)
-{
-    _unavailable(display, "Recovery");
-    return false;
-}
-
-bool Updater::Get_Fingerprint(Fingerprint&, std::string, unsigned, std::string, unsigned, bool)
-{
-    _unavailable(display, "Reading a chip fingerprint");
-    return false;
 }

@@ -71,9 +71,17 @@ private:
     // Whether the server's build list for the device names the build.
     bool _valid_build(unsigned serial, unsigned build, const char* url);
 
+    // The i.MX half of Get_Fingerprint: places the recovery image's loader in the chip's RAM and
+    // reads the identifier from the loader it starts; it keeps the image in the store.
+    friend bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, std::string port,
+                                     unsigned serial, std::string birdFile, Fingerprint& fingerprint, bool reset);
+
     std::string serverUrl;
     std::string storeDirectory;
     UpdaterDisplayInterface& display;
+    // The family of the chip last fingerprinted, which decides how Recover_Firmware flashes it:
+    // 2 NXP LPC, 1 i.MX; 0 before any fingerprint.
+    uint8_t chipFamily = 0;
     bool ueiBytesLoad = false;
 };
 
