@@ -131,6 +131,11 @@ bool BootRomConfig::applyImx(ImxRomSpec& spec, const std::string& key, const std
         }
         spec.rom.cfg0 = _hexWord(words[0]);
         spec.rom.cfg1 = _hexWord(words[1]);
+    } else if (key == "loader-state") {
+        if (value.empty()) {
+            throw std::invalid_argument("names no directory");
+        }
+        spec.loaderState = value;
     } else if (key == "fault") {
         const std::vector<std::string> parts = _split(value, ':');
         if (parts.size() == 2 && parts[0] == "answer-bytes") {

@@ -14,6 +14,8 @@ struct ImxRomSpec {
     ImxRomConfig rom;
     bool pty = false;
     bool hid = false;
+    // Where the recovery loader the ROM starts keeps its flash (DEADDEAD.flash); empty: in memory.
+    std::string loaderState;
 };
 
 // Every error is a ksim::ConfigError naming the flag, or the file, line and key.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cerrno>
 #include <climits>
@@ -113,11 +114,16 @@ const char* const USAGE =
     "                        on the virtual HID bus (1FC9:0130), or both\n"
     "  --imx-ocotp W,W       its OCOTP unique-ID words CFG0,CFG1, hexadecimal\n"
     "  --imx-fault TEXT      answer-bytes:N | talk-during-write | write-status:HEX (repeatable)\n"
+    "  --imx-loader-state DIR keep the recovery loader's flash in DIR/DEADDEAD.flash [memory only]\n"
     "  --rom-config FILE     [lpc-rom] and [imx-rom] sections with the same keys (state,\n"
-    "                        serial, part, boot-version, fault; transport, ocotp, fault)\n"
+    "                        serial, part, boot-version, fault; transport, ocotp, fault,\n"
+    "                        loader-state)\n"
     "ROMs print \"lpc-rom pty PATH\", \"imx-rom pty PATH\", \"imx-rom hid 1FC9:0130\" and the\n"
     "variables a program needs to see the HID bus (export KESTRELON_HID_SOCKET=...,\n"
     "export LD_PRELOAD=...); then, as they happen, \"lpc go ADDRESS\" and \"imx jumped ADDRESS\".\n"
+    "An i.MX ROM that jumped to a loader image leaves the HID bus, and its recovery loader\n"
+    "appears on the virtual USB bus (\"module DEADDEAD usb BUS/DEVICE\"), serving the chip's\n"
+    "identifier words CFG0,CFG1,0,0 on system option 39 and taking the firmware phase.\n"
     "The command lpc reset (\"lpc reset done\") powers the LPC ROMs up again.\n"
     "\n"
     "SIGINT and SIGTERM also stop it. Exit status: 0 when stopped,\n"
@@ -278,6 +284,30 @@ void _serve(ksim::Simulator& simulator, ksim::UsbServer* usb, ksim::BootRoms* ro
     }
 }
 
+// What the i.MX chip runs after its ROM jumps to a loader image: the ROM leaves the HID bus (as
+// the real device leaves USB) and the recovery loader enumerates on the USB bus, serving the
+// chip's identifier words and taking the firmware phase. Runs on the ROM's thread.
+void _attachRecoveryLoader(ksim::BootRoms& roms, size_t index, const ksim::ImxRomSpec& spec, ksim::UsbServer& usb)
+{
+    const std::array<uint32_t, 4> identifier{spec.rom.cfg0, spec.rom.cfg1, 0, 0};
+    ksim::ModuleConfig base;
+    base.loader.stateDirectory = spec.loaderState;
+    ksim::HidBus* hid = spec.hid ? roms.hidBus() : nullptr;
+    roms.imxRom(index).onJump([hid, identifier, base, &usb](uint32_t address) {
+        if (hid != nullptr) {
+            hid->vanish();
+        }
+        std::printf("imx jumped 0x%08X\n", address);
+        std::fflush(stdout);
+        try {
+            std::printf("%s\n", usb.plugRecoveryLoader(identifier, base).c_str());
+            std::fflush(stdout);
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "kestrelon-sim: the recovery loader: %s\n", e.what());
+        }
+    });
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -312,8 +342,11 @@ int main(int argc, char** argv)
         return EXIT_USAGE;
     }
 
+    // An i.MX ROM's recovery loader appears on the USB bus once the ROM has jumped to it.
+    const bool usbBus = !romConfig.imx.empty()
+                        || std::any_of(modules.begin(), modules.end(), [](const ksim::ModuleConfig& m) { return m.usb; });
     // umockdev's testbed announces USB devices through its preload library.
-    if (std::any_of(modules.begin(), modules.end(), [](const ksim::ModuleConfig& m) { return m.usb; })) {
+    if (usbBus) {
         ksim::UsbBus::enterPreload(argv);
     }
 
@@ -335,7 +368,7 @@ int main(int argc, char** argv)
     try {
         ksim::Simulator simulator(modules);
         std::unique_ptr<ksim::UsbServer> usb;
-        if (std::any_of(modules.begin(), modules.end(), [](const ksim::ModuleConfig& m) { return m.usb; })) {
+        if (usbBus) {
             usb = std::make_unique<ksim::UsbServer>(simulator, [](const std::string& event) {
                 std::printf("%s\n", event.c_str());
                 std::fflush(stdout);
@@ -347,6 +380,9 @@ int main(int argc, char** argv)
                 std::printf("%s\n", event.c_str());
                 std::fflush(stdout);
             });
+            for (size_t i = 0; i < roms->imxCount(); ++i) {
+                _attachRecoveryLoader(*roms, i, romConfig.imx[i], *usb);
+            }
         }
         for (const std::string& line : simulator.endpointLines()) {
             std::printf("%s\n", line.c_str());

@@ -73,6 +73,12 @@ std::string UsbServer::moduleLine(const Plugged& plugged) const
     return "module " + _serial(plugged.module->serialNumber()) + " usb " + (device != nullptr ? device->busAddress() : "gone");
 }
 
+std::string UsbServer::plugRecoveryLoader(const std::array<uint32_t, 4>& fingerprint, const ModuleConfig& base)
+{
+    const UsbDevice& device = bus_.plugRecoveryLoader(fingerprint, base);
+    return "module " + _serial(device.serialNumber()) + " usb " + device.busAddress();
+}
+
 std::vector<std::string> UsbServer::exportLines() const
 {
     std::vector<std::string> lines;

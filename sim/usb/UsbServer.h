@@ -2,6 +2,7 @@
 #ifndef SIM_USB_USBSERVER_H
 #define SIM_USB_USBSERVER_H
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,6 +33,11 @@ public:
     // The variables a program needs to see the bus, as shell lines: "export UMOCKDEV_DIR=...".
     std::vector<std::string> exportLines() const;
     const UsbBus& bus() const { return bus_; }
+
+    // Plugs in a module running its recovery loader (UsbBus::plugRecoveryLoader) and returns its
+    // line, "module DEADDEAD usb 001/003"; callable from any thread. std::runtime_error when the
+    // bus is full.
+    std::string plugRecoveryLoader(const std::array<uint32_t, 4>& fingerprint, const ModuleConfig& base);
 
     // unplug SERIAL; replug SERIAL [NEWSERIAL]; fault SERIAL in|out stall|timeout|io [COUNT];
     // fault SERIAL claim busy [COUNT]. SERIAL is the module's serial number in hexadecimal.
