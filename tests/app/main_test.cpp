@@ -488,10 +488,14 @@ public:
             }
         }
     }
+    // A simulator that already ended (a configuration it refused) must not be written to: the
+    // broken pipe would end this process.
     ~RunningSimulator()
     {
-        process_.write("quit\n");
-        process_.wait(std::chrono::seconds(10));
+        if (!process_.wait(std::chrono::milliseconds(0))) {
+            process_.write("quit\n");
+            process_.wait(std::chrono::seconds(10));
+        }
     }
 
     bool ready = false;
@@ -505,10 +509,16 @@ private:
 struct EndToEndCase {
     const char* label;
     bool needsNamespace; // TCP/IP discovery sends multicast
-    std::string config;  // {state} is the flash directory
-    std::vector<std::string> update;
+    std::string config;  // {state} is the flash directory, where the packet log goes too
+    std::vector<std::string> update; // {file} is the build's file on the server
+    std::vector<std::string> shown;    // lines the update shows, besides the bar and its time
+    std::vector<std::string> settings; // lines it leaves in the device's settings
     std::vector<std::string> list; // the Updater's arguments that list the module afterwards
     std::string row;               // the row that shows it running the new build
+    // The host sees the module's link drop at the reboot. A TCP link does not: its stream takes
+    // the module's connection reset for the end of the data, so the update waits out its bound.
+    bool dropSeen;
+    bool ueiBlocks; // the firmware went as UEI byte arrays (DATA_UEI), not in data packets
 };
 
 class UpdaterEndToEnd : public UpdaterWithServer, public testing::WithParamInterface<EndToEndCase> {};
@@ -523,7 +533,9 @@ TEST_P(UpdaterEndToEnd, GetAndUpdateBringsTheModuleBackWithTheNewBuild)
     }
     const std::vector<uint8_t> build = DeviceBuild(kModule, 1300, "2.12.0");
     fs::create_directories(server.root() + "/devices/" + kModule);
-    ASSERT_TRUE(WriteBird(server.root() + "/devices/" + kModule + "/1300.bird", build));
+    const std::string file = server.root() + "/devices/" + kModule + "/1300.bird";
+    ASSERT_TRUE(WriteBird(file, build));
+    const auto expand = [&file](const std::string& text) { return std::regex_replace(text, std::regex("\\{file\\}"), file); };
     fs::create_directories(base + "/state");
     const std::string config = base + "/modules.ini";
     write(config, std::regex_replace(c.config, std::regex("\\{state\\}"), base + "/state"));
@@ -531,20 +543,32 @@ TEST_P(UpdaterEndToEnd, GetAndUpdateBringsTheModuleBackWithTheNewBuild)
     ASSERT_TRUE(simulator.ready) << testing::PrintToString(simulator.lines);
 
     std::vector<std::string> argv{KESTRELON_UPDATER_BIN, "-i", base, "-u", server.url()};
-    argv.insert(argv.end(), c.update.begin(), c.update.end());
+    for (const std::string& arg : c.update) {
+        argv.push_back(expand(arg));
+    }
     const TerminalRun update = RunOnTerminal(argv, simulator.environment, std::chrono::seconds(90));
     EXPECT_EQ(update.status, 0) << update.err;
     EXPECT_EQ(update.err, "");
     const std::string full = "\r[" + std::string(69, '=') + "> ] (100% ) ";
     const std::string cleared = "\r" + std::string(88, ' ') + "\r";
-    EXPECT_NE(update.terminal.find("Retrieving build 1300\n"), std::string::npos) << update.terminal;
-    EXPECT_NE(update.terminal.find("Updating firmware with build: 1300\n"), std::string::npos);
+    for (const std::string& line : c.shown) {
+        EXPECT_NE(update.terminal.find(expand(line) + "\n"), std::string::npos) << line << update.terminal;
+    }
     EXPECT_NE(update.terminal.find(full + cleared), std::string::npos) << "the bar is drawn to its end, then cleared";
     EXPECT_TRUE(std::regex_search(update.terminal, std::regex("Update time: \\d+\\.\\d{4} sec\n$")))
         << update.terminal;
+    if (c.dropSeen) {
+        EXPECT_EQ(update.terminal.find("still holds its link"), std::string::npos) << update.terminal;
+    }
     const std::string settings = contents(base + "/updater/" + kModule + "/.settings");
-    EXPECT_NE(settings.find("LATEST_DOWNLOAD=1300.bird\n"), std::string::npos);
-    EXPECT_NE(settings.find("LATEST_TRANSFER=1300.bird\n"), std::string::npos);
+    for (const std::string& line : c.settings) {
+        EXPECT_NE(settings.find(expand(line) + "\n"), std::string::npos) << line << "\n" << settings;
+    }
+    EXPECT_NE(settings.find("LAST_TRANSFER_DATE="), std::string::npos);
+
+    const std::string wire = contents(base + "/state/wire.log");
+    EXPECT_NE(wire.find(" 5F 05 04 00"), std::string::npos) << "a write of a 1024-byte block";
+    EXPECT_EQ(wire.find(" 5F 8A 20 ") != std::string::npos, c.ueiBlocks);
 
     std::vector<std::string> list{KESTRELON_UPDATER_BIN, "-i", base, "-u", server.url()};
     list.insert(list.end(), c.list.begin(), c.list.end());
@@ -562,26 +586,50 @@ INSTANTIATE_TEST_SUITE_P(
         EndToEndCase{"Usb",
                      false,
                      std::string("[module]\nserial = ") + kModule +
-                         "\nmodel = 4\nbuild = 1000\nusb = yes\nstate = {state}\nrestart-delay = 300\n"
+                         "\nmodel = 4\nbuild = 1000\nusb = yes\nstate = {state}\nlog = {state}/wire.log\nrestart-delay = 300\n"
                          "reboot-delay = 300\n",
                      {"-G", "-U", "-d", kModule},
+                     {"Retrieving build 1300", "Updating firmware with build: 1300"},
+                     {"LATEST_DOWNLOAD=1300.bird", "LATEST_TRANSFER=1300.bird"},
                      {"-D", "-t", "USB"},
-                     std::string(kModule) + "  02       00      USBHub2x4      2.12.0 \\(      1300\\)"},
+                     std::string(kModule) + "  02       00      USBHub2x4      2.12.0 \\(      1300\\)",
+                     true,
+                     true},
+        EndToEndCase{"UsbFromAFileInPackets",
+                     false,
+                     std::string("[module]\nserial = ") + kModule +
+                         "\nmodel = 4\nbuild = 1000\nusb = yes\nstate = {state}\nlog = {state}/wire.log\nrestart-delay = 300\n"
+                         "reboot-delay = 300\n",
+                     {"-U", "-d", kModule, "-f", "{file}", "-m", "0"},
+                     {"Updating from Birdfile: {file}", "Transferred 1 blocks, 20004 total bytes"},
+                     {"LATEST_TRANSFER={file}"},
+                     {"-D", "-t", "USB"},
+                     std::string(kModule) + "  02       00      USBHub2x4      2.12.0 \\(      1300\\)",
+                     true,
+                     false},
         EndToEndCase{"Tcp",
                      true,
                      std::string("[module]\nserial = ") + kModule +
-                         "\nmodel = 4\nbuild = 1000\ntcp = 198.18.0.2:0\nstate = {state}\nreboot-delay = 300\n",
+                         "\nmodel = 4\nbuild = 1000\ntcp = 198.18.0.2:0\nstate = {state}\nlog = {state}/wire.log\nreboot-delay = 300\n",
                      {"-G", "-U", "-d", kModule},
+                     {"Retrieving build 1300", "Updating firmware with build: 1300"},
+                     {"LATEST_DOWNLOAD=1300.bird", "LATEST_TRANSFER=1300.bird"},
                      {"-D", "-t", "TCP"},
-                     std::string(kModule) + "  02       00      USBHub2x4      2.12.0 \\(      1300\\)"},
+                     std::string(kModule) + "  02       00      USBHub2x4      2.12.0 \\(      1300\\)",
+                     false,
+                     true},
         EndToEndCase{"ThroughARouter",
                      false,
-                     std::string("[module]\nserial = ") + kRouter + "\nmodel = 17\naddress = 4\nusb = yes\n\n"
+                     std::string("[module]\nserial = ") + kRouter + "\nmodel = 17\naddress = 4\nusb = yes\nlog = {state}/wire.log\n\n"
                          "[bus-module]\nrouter-serial = " + kRouter + "\nserial = " + kModule +
                          "\nmodel = 4\nbuild = 1000\naddress = 6\nstate = {state}\nreboot-delay = 300\n",
                      {"-G", "-U", "-d", kModule, "-r", kRouter},
+                     {"Retrieving build 1300", "Updating firmware with build: 1300"},
+                     {"LATEST_DOWNLOAD=1300.bird", "LATEST_TRANSFER=1300.bird"},
                      {"-D", "-r", kRouter},
-                     std::string(kModule) + "  06       04      USBHub2x4      2.12.0 \\(      1300\\)"}),
+                     std::string(kModule) + "  06       04      USBHub2x4      2.12.0 \\(      1300\\)",
+                     true,
+                     true}),
     [](const testing::TestParamInfo<EndToEndCase>& info) { return std::string(info.param.label); });
 
 } // namespace
