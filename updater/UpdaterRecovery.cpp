@@ -61,6 +61,10 @@ constexpr uint32_t LPC_END_MARKER = 4;
 constexpr uint8_t ERASED = 0xFF;
 // The serial download protocol's commands are this long on a serial line.
 constexpr size_t SDP_COMMAND_BYTES = 16;
+constexpr const char* LPC_LINE_END = "\r\n";
+// What a failed LPC probe sent: the sync request "?", a line end and the serial number request
+// "N" with its line end.
+constexpr size_t LPC_PROBE_BYTES = 6;
 
 uint32_t _be32(const uint8_t* bytes)
 {
@@ -68,22 +72,17 @@ uint32_t _be32(const uint8_t* bytes)
            | static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
-// The LPC probe left its one-byte sync request ("?") on the line. An i.MX boot ROM there takes
-// it for the first byte of a 16-byte command and would read every later command one byte out of
-// step; the rest of that command is sent as filler, which the ROM refuses as a whole, so the
-// i.MX client starts on a command boundary. Its line set-up drops whatever the ROM said to it.
-void _complete_sdp_command(const std::string& port)
+// Writes the bytes to the line beside the LPC client's own connection, which has no way to send
+// anything but whole commands; false when they did not all go out.
+bool _send_raw(const std::string& port, const std::string& bytes)
 {
     const int line = open(port.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (line < 0) {
-        return;
+        return false;
     }
-    const std::vector<uint8_t> filler(SDP_COMMAND_BYTES - 1, 0);
-    const ssize_t written = write(line, filler.data(), filler.size());
-    if (written != static_cast<ssize_t>(filler.size())) {
-        Log::log(DEBUG_APP, "Could not complete the boot ROM command on %s\n", port.c_str());
-    }
+    const ssize_t written = write(line, bytes.data(), bytes.size());
     close(line);
+    return written == static_cast<ssize_t>(bytes.size());
 }
 
 bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& fingerprint)
@@ -97,15 +96,27 @@ bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& f
     Log::log(DEBUG_APP, "\n\tSync to Device:\n");
     result = chip.Sync();
     if (result != aErrNone) {
-        Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
-                 static_cast<int>(result));
-        _complete_sdp_command(port);
-        return false;
-    }
-    Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
-    if (chip.GetDeviceID() != aErrNone) {
-        Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
-        return false;
+        // A chip an earlier run synchronised (a fingerprint before a recovery) is past its
+        // autobaud and takes the "?" for the start of a command line: the line is ended, which
+        // the chip refuses, and the chip is asked for its serial number directly.
+        if (!_send_raw(port, LPC_LINE_END) || chip.GetDeviceID() != aErrNone) {
+            Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
+                     static_cast<int>(result));
+            // An i.MX boot ROM on the line took those bytes for the start of a 16-byte command
+            // and would read every later one out of step: the rest of that command is sent as
+            // filler, which it refuses as a whole, so the i.MX client starts on a command
+            // boundary (its line set-up drops whatever the ROM said).
+            if (!_send_raw(port, std::string(SDP_COMMAND_BYTES - LPC_PROBE_BYTES, '\0'))) {
+                Log::log(DEBUG_APP, "Could not complete the boot ROM command on %s\n", port.c_str());
+            }
+            return false;
+        }
+    } else {
+        Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
+        if (chip.GetDeviceID() != aErrNone) {
+            Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
+            return false;
+        }
     }
     std::copy(std::begin(chip.deviceID), std::end(chip.deviceID), fingerprint.words);
     return true;

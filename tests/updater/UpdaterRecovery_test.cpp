@@ -357,7 +357,7 @@ TEST_F(Recovery, TheStoredDefaultRecoveryImageServesLaterFingerprintsWithoutTheS
     EXPECT_TRUE(Has(again.out, FingerprintLine({0x0A0B0C0D, 0x01020304, 0, 0}))) << again.out;
 }
 
-TEST_F(Recovery, AnLpcChipGetsItsDescrambledFirmwareInChunksAndStartsFromAddressZero)
+TEST_F(Recovery, AFingerprintedLpcChipGetsItsDescrambledFirmwareInChunksAndStartsFromAddressZero)
 {
     const Words key{0x1A2B3C4D, 0x5E6F7081, 0x92A3B4C5, 0xD6E7F809};
     const LpcBuild build;
@@ -367,8 +367,10 @@ TEST_F(Recovery, AnLpcChipGetsItsDescrambledFirmwareInChunksAndStartsFromAddress
     Simulator simulator({"--lpc-rom", "--lpc-state", state, "--lpc-serial", WordList(key, ",")});
     ASSERT_TRUE(simulator.ready);
 
-    const ChildResult run = Updater({"-X", "1", "-U", "-t", "RECOVER", "-s", simulator.lpcPort});
+    // The fingerprint first leaves the chip synchronised: the recovery still finds it.
+    const ChildResult run = Updater({"-X", "1", "-N", "-U", "-t", "RECOVER", "-s", simulator.lpcPort});
     EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run.out, FingerprintLine(key))) << run.out;
     for (const char* line : {"Recovering firmware with build: 1300", "Transferring firmware block 1 of 2, 10000 bytes",
                              "Transferring firmware block 2 of 2, 512 bytes", "Transferred 2 blocks, 10512 total bytes",
                              "Rebooting Device"}) {
