@@ -50,6 +50,9 @@ bool _serial_places_in_images(const BirdFile& file)
     const std::vector<BirdBlock> images = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
     const auto inside = [&images](uint64_t address, uint64_t span) {
         for (const BirdBlock& block : images) {
+            if (block.length < IMAGE_ADDRESS_BYTES) {
+                continue;
+            }
             const uint64_t start = block.address;
             const uint64_t end = start + block.length - IMAGE_ADDRESS_BYTES;
             if (address >= start && address + span <= end) {
@@ -117,7 +120,9 @@ bool _connect_through_router(Updater& updater, UpdaterDisplayInterface& display,
         module.setModuleAddress(static_cast<uint8_t>(busAddress));
     }
     router = std::make_unique<Module>(0, 0);
-    _disableEther(*router, display);
+    if (_disableEther(*router, display) != aErrNone) {
+        return false;
+    }
     linkType type = kLinkTypeInvalid;
     if (_connect_direct(*router, routerSerial, type) != aErrNone) {
         display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
