@@ -1,7 +1,6 @@
 // UpdaterUpdate: the Updater's firmware update — which BIRD file, the serial number in a generic image, the connection (direct or through a router), the loader and firmware phases and the record of the transfer.
 #include "updater/Updater.h"
 
-#include <cstring>
 #include <stdexcept>
 
 #include "Kestrelon2/api/Module.h"
