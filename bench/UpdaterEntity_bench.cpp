@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -104,7 +105,8 @@ static void BM_FirmwareThroughput(benchmark::State& state)
             state.SkipWithError("the module does not connect");
             return;
         }
-        roundTrip = _roundTripMicroseconds(module);
+        // The machine's load drifts: the faster of two measurements around the transfer is the limit.
+        const double before = _roundTripMicroseconds(module);
         UpdaterEntity entity;
         entity.init(&module, 0, true, false);
         if (ueiBlocks && (entity.CheckUEIDataSupport() != aErrNone || entity.CheckPooledPacketsSupport() != aErrNone)) {
@@ -119,6 +121,8 @@ static void BM_FirmwareThroughput(benchmark::State& state)
             result = entity.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, display);
         }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double after = _roundTripMicroseconds(module);
+        roundTrip = before > 0 && after > 0 ? std::min(before, after) : -1;
         module.disconnect();
         if (result != aErrNone || roundTrip <= 0) {
             state.SkipWithError("the transfer failed");
