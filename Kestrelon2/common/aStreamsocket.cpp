@@ -23,11 +23,17 @@ static constexpr uint32_t sConnectTimeoutMS = 3000;
 static constexpr unsigned sWriteRetries = 10;
 static constexpr uint32_t sWriteRetryMS = 60;
 
+// One receive takes up to this many bytes, which the following gets hand out without a system
+// call: a reply of 28 bytes costs one receive instead of a peek and a receive per byte.
+static constexpr size_t sReceiveBytes = 4096;
+
 // The input pipe reads and the output pipe writes at the same time, and either may find the
 // connection gone. The descriptor may only be closed while nobody waits or reads on it (else a
 // new socket could take its number under a reader's feet), so users hold the guard shared and a
 // reconnect holds it alone; the generation tells a second thread that found the same broken
-// connection that it has already been replaced.
+// connection that it has already been replaced. The received bytes not yet handed out belong to
+// the reading side alone (one reader per stream) and to the connection of heldGeneration: a
+// reconnect drops them, as closing the socket drops what the kernel still held.
 struct sSocketStream {
     uint32_t port;
     aSocketAddress address;
@@ -36,6 +42,10 @@ struct sSocketStream {
     uint64_t generation; // under guard: counts the connections made
     std::atomic<uint32_t> flags;
     uint16_t check;
+    uint8_t held[sReceiveBytes];
+    size_t heldAt;  // next byte to hand out
+    size_t heldEnd; // one past the last byte held
+    uint64_t heldGeneration;
 };
 
 static sSocketStream* sValidSocket(void* procRef)
@@ -85,12 +95,35 @@ static aErr sSocketStreamReset(sSocketStream* stream, uint64_t seen)
     return aErrNone;
 }
 
-// The current connection's generation, and what peeking at it says.
-static aErr sPeek(sSocketStream* stream, uint64_t* generation)
+// With the guard held: whether bytes of the current connection wait to be handed out. Held bytes
+// of a replaced connection are dropped here.
+static bool sHolding(sSocketStream* stream)
+{
+    if (stream->heldGeneration != stream->generation) {
+        stream->heldAt = 0;
+        stream->heldEnd = 0;
+        stream->heldGeneration = stream->generation;
+    }
+    return stream->heldAt < stream->heldEnd;
+}
+
+// Hands out the next byte of the current connection, receiving what has arrived when none is
+// held; stores the connection's generation for a reset.
+static aErr sTake(sSocketStream* stream, uint8_t* byte, uint64_t* generation)
 {
     std::shared_lock<std::shared_mutex> lock(stream->guard);
     *generation = stream->generation;
-    return aSocket_PeekByte(stream->socket);
+    if (!sHolding(stream)) {
+        size_t received = 0;
+        const aErr result = aSocket_Receive(stream->socket, stream->held, sizeof(stream->held), &received);
+        if (result != aErrNone) {
+            return result;
+        }
+        stream->heldAt = 0;
+        stream->heldEnd = received;
+    }
+    *byte = stream->held[stream->heldAt++];
+    return aErrNone;
 }
 
 // An orderly close by the peer reads as "nothing yet": only a write finds out, and reconnects.
@@ -104,23 +137,18 @@ static aErr sSocketStreamGet(uint8_t* byte, void* procRef)
         return aErrConnection;
     }
     uint64_t generation = 0;
-    aErr peeked = sPeek(stream, &generation);
-    if (peeked == aErrConnection) {
+    aErr taken = sTake(stream, byte, &generation);
+    if (taken == aErrConnection) {
         const aErr reset = sSocketStreamReset(stream, generation);
         if (reset != aErrNone) {
             return reset;
         }
-        peeked = sPeek(stream, &generation);
+        taken = sTake(stream, byte, &generation);
     }
-    if (peeked == aErrNotReady || peeked == aErrEOF) {
+    if (taken == aErrNotReady || taken == aErrEOF) {
         return aErrNotReady;
     }
-    std::shared_lock<std::shared_mutex> lock(stream->guard);
-    if (peeked != aErrNone || stream->generation != generation
-        || aSocket_ReceiveByte(stream->socket, byte) != aErrNone) {
-        return aErrConnection;
-    }
-    return aErrNone;
+    return taken == aErrNone ? aErrNone : aErrConnection;
 }
 
 // One attempt at sending what remains; a peer that closed in order is treated like a dropped
@@ -201,6 +229,9 @@ static aErr sSocketStreamWait(uint32_t msTimeout, void* procRef)
     aErr result = aErrNone;
     {
         std::shared_lock<std::shared_mutex> lock(stream->guard);
+        if (sConnected(stream) && sHolding(stream)) {
+            return aErrNone;
+        }
         if (!sConnected(stream) || stream->socket == aSOCKET_NONE) {
             result = aErrConnection;
         } else if ((result = aSocket_WaitReadable(stream->socket, msTimeout)) == aErrNone

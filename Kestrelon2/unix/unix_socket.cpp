@@ -143,13 +143,15 @@ aErr aSocket_PeekByte(int socket)
     return sReceiveResult(count, errno);
 }
 
-aErr aSocket_ReceiveByte(int socket, uint8_t* byte)
+aErr aSocket_Receive(int socket, uint8_t* buffer, size_t capacity, size_t* received)
 {
-    if (byte == nullptr) {
+    if (buffer == nullptr || capacity == 0 || received == nullptr) {
         return aErrParam;
     }
-    const ssize_t count = recv(socket, byte, 1, 0);
-    return sReceiveResult(count, errno);
+    const ssize_t count = recv(socket, buffer, capacity, 0);
+    const aErr result = sReceiveResult(count, errno);
+    *received = result == aErrNone ? static_cast<size_t>(count) : 0;
+    return result;
 }
 
 aErr aSocket_Send(int socket, const uint8_t* data, size_t length, size_t* sent)

@@ -37,8 +37,10 @@ aErr aSocket_SetStreamOptions(int socket);
 // aErrConnection when the connection was reset, is not connected or timed out; aErrIO otherwise.
 aErr aSocket_PeekByte(int socket);
 
-// Takes the next byte into *byte. Results as for aSocket_PeekByte; aErrParam for a null byte.
-aErr aSocket_ReceiveByte(int socket, uint8_t* byte);
+// Takes what has arrived, at most capacity bytes, into buffer and stores the count in *received
+// (at least 1 on aErrNone). Results as for aSocket_PeekByte; aErrParam for a null pointer or a
+// capacity of 0.
+aErr aSocket_Receive(int socket, uint8_t* buffer, size_t capacity, size_t* received);
 
 // Sends what the socket buffer takes of length bytes without raising SIGPIPE; the count sent is
 // stored in *sent on aErrNone (it may be short). aErrParam for a null pointer; aErrBusy when the

@@ -279,6 +279,52 @@ TEST_F(ASocketStream, WaitSleepsWhileIdleAndWakesForAByte)
     EXPECT_EQ(byte, 0x17);
 }
 
+// A get takes every byte that has arrived from the socket at once: those it has not handed out
+// yet must count as waiting, or a reader would sleep with bytes in hand.
+TEST_F(ASocketStream, WaitReturnsAtOnceWhileReceivedBytesAreHeld)
+{
+    Listener listener;
+    connect(listener);
+    const int peer = acceptPeer(listener);
+    ASSERT_GE(peer, 0);
+    sendAll(peer, {0x21, 0x22, 0x23});
+    ASSERT_EQ(aStream_Wait(stream, 2000), aErrNone);
+    uint8_t byte = 0;
+    ASSERT_EQ(get(&byte), aErrNone);
+    EXPECT_EQ(byte, 0x21);
+    for (uint8_t expected : {0x22, 0x23}) {
+        const auto start = Clock::now();
+        EXPECT_EQ(aStream_Wait(stream, 1000), aErrNone);
+        EXPECT_LT(msSince(start), 500);
+        ASSERT_EQ(get(&byte), aErrNone);
+        EXPECT_EQ(byte, expected);
+    }
+    EXPECT_EQ(get(&byte), aErrNotReady);
+}
+
+// Bytes taken from a connection that a write then replaced go with it, as the kernel's would.
+TEST_F(ASocketStream, BytesHeldFromAReplacedConnectionAreDropped)
+{
+    Listener listener;
+    connect(listener);
+    const int first = listener.accept();
+    ASSERT_GE(first, 0);
+    sendAll(first, {'o', 'l', 'd'});
+    ASSERT_EQ(aStream_Wait(stream, 2000), aErrNone);
+    uint8_t byte = 0;
+    ASSERT_EQ(get(&byte), aErrNone);
+    EXPECT_EQ(byte, 'o');
+    resetAndClose(first);
+
+    const uint8_t single = 0x42;
+    EXPECT_EQ(aStream_Write(stream, &single, 1), aErrNone);
+    const int second = acceptPeer(listener);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(receive(second, 1), Bytes{single});
+    sendAll(second, {'n'});
+    EXPECT_EQ(readStream(1), Bytes{'n'});
+}
+
 TEST_F(ASocketStream, WaitDoesNotReturnEarlyAfterAnOrderlyClose)
 {
     Listener listener;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -97,8 +98,10 @@ TEST_F(ASocket, PeekAndReceiveTellTheConnectionStatesApart)
         const aErr peeked = aSocket_PeekByte(client);
         EXPECT_EQ(peeked, c.expected);
         uint8_t byte = 0;
+        size_t received = 99;
         // A reset is reported once; the socket then reads as closed.
-        EXPECT_EQ(aSocket_ReceiveByte(client, &byte), peeked == aErrConnection ? aErrEOF : peeked);
+        EXPECT_EQ(aSocket_Receive(client, &byte, 1, &received), peeked == aErrConnection ? aErrEOF : peeked);
+        EXPECT_EQ(received, peeked == aErrNone ? 1u : 0u);
         if (peeked == aErrNone) {
             EXPECT_EQ(byte, 'k');
         }
@@ -109,6 +112,24 @@ TEST_F(ASocket, PeekAndReceiveTellTheConnectionStatesApart)
             peer = -1;
         }
     }
+}
+
+// One receive takes everything that has arrived, up to the capacity, and leaves the rest.
+TEST_F(ASocket, ReceiveTakesWhatHasArrivedUpToTheCapacity)
+{
+    connectPair();
+    ASSERT_EQ(send(peer, "abcdef", 6, 0), 6);
+    ASSERT_EQ(aSocket_WaitReadable(client, 2000), aErrNone);
+    // Loopback delivers the six bytes as one segment.
+    uint8_t buffer[4] = {};
+    size_t received = 0;
+    ASSERT_EQ(aSocket_Receive(client, buffer, sizeof(buffer), &received), aErrNone);
+    EXPECT_EQ(received, 4u);
+    EXPECT_EQ(std::string(buffer, buffer + received), "abcd");
+    ASSERT_EQ(aSocket_Receive(client, buffer, sizeof(buffer), &received), aErrNone);
+    EXPECT_EQ(std::string(buffer, buffer + received), "ef");
+    EXPECT_EQ(aSocket_Receive(client, buffer, sizeof(buffer), &received), aErrNotReady);
+    EXPECT_EQ(received, 0u);
 }
 
 TEST_F(ASocket, ConnectRefusedIsAConnectionError)
@@ -156,7 +177,11 @@ TEST_F(ASocket, SendReportsAGonePeerAsAConnectionError)
 TEST_F(ASocket, RefusesMissingPointersAndAClosedSocket)
 {
     EXPECT_EQ(aSocket_OpenTCP(nullptr), aErrParam);
-    EXPECT_EQ(aSocket_ReceiveByte(0, nullptr), aErrParam);
+    uint8_t byte = 0;
+    size_t received = 0;
+    EXPECT_EQ(aSocket_Receive(0, nullptr, 1, &received), aErrParam);
+    EXPECT_EQ(aSocket_Receive(0, &byte, 0, &received), aErrParam);
+    EXPECT_EQ(aSocket_Receive(0, &byte, 1, nullptr), aErrParam);
     EXPECT_EQ(aSocket_Send(0, nullptr, 1, nullptr), aErrParam);
     EXPECT_EQ(aSocket_Close(nullptr), aErrParam);
     int none = aSOCKET_NONE;
