@@ -20,6 +20,9 @@ static constexpr uint16_t sSerialCheck = 0xBEEF;
 // Longest device path, in characters, the stream keeps.
 static constexpr size_t sMaxPortPath = 4096;
 
+// One read takes up to this many bytes, which the following gets hand out without a system call.
+static constexpr size_t sReadBytes = 4096;
+
 static const speed_t sSpeeds[] = {B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400};
 
 struct sSerialStream {
@@ -29,6 +32,10 @@ struct sSerialStream {
     termios savedSettings;
     termios lineSettings;
     uint16_t check;
+    // Bytes read from the line and not yet handed out; the reading side's alone (one reader).
+    uint8_t held[sReadBytes];
+    size_t heldAt;  // next byte to hand out
+    size_t heldEnd; // one past the last byte held
 };
 
 static sSerialStream* sValidSerial(void* procRef)
@@ -110,14 +117,19 @@ static aErr sSerialGet(uint8_t* byte, void* procRef)
     if (serial == nullptr || byte == nullptr) {
         return aErrParam;
     }
-    const ssize_t count = read(serial->fd, byte, 1);
-    if (count == 1) {
-        return aErrNone;
+    if (serial->heldAt == serial->heldEnd) {
+        const ssize_t count = read(serial->fd, serial->held, sizeof(serial->held));
+        if (count == 0) {
+            return sHungUp(serial->fd) ? aErrIO : aErrNotReady;
+        }
+        if (count < 0) {
+            return errno == EINTR ? aErrNotReady : aErrIO;
+        }
+        serial->heldAt = 0;
+        serial->heldEnd = static_cast<size_t>(count);
     }
-    if (count == 0) {
-        return sHungUp(serial->fd) ? aErrIO : aErrNotReady;
-    }
-    return errno == EINTR ? aErrNotReady : aErrIO;
+    *byte = serial->held[serial->heldAt++];
+    return aErrNone;
 }
 
 static aErr sSerialWrite(const uint8_t* data, size_t length, void* procRef)
@@ -149,6 +161,9 @@ static aErr sSerialWait(uint32_t msTimeout, void* procRef)
     sSerialStream* serial = sValidSerial(procRef);
     if (serial == nullptr) {
         return aErrParam;
+    }
+    if (serial->heldAt < serial->heldEnd) {
+        return aErrNone;
     }
     const uint64_t deadline = aTime_GetMonotonicMS() + msTimeout;
     for (;;) {

@@ -282,6 +282,26 @@ TEST_F(ASerialStream, WaitReturnsWhenAByteArrivesAndWhileOneWaits)
     EXPECT_EQ(byte, 0x5A);
 }
 
+// A get reads every byte that has arrived at once: those it has not handed out yet must count as
+// waiting, or a reader would sleep with bytes in hand.
+TEST_F(ASerialStream, WaitReturnsAtOnceWhileReadBytesAreHeld)
+{
+    ASSERT_EQ(aStream_CreateSerial(slavePath.c_str(), 6, 0, 0, 0, &stream), aErrNone);
+    writeMaster({0x31, 0x32, 0x33});
+    ASSERT_EQ(aStream_Wait(stream, 2000), aErrNone);
+    uint8_t byte = 0;
+    ASSERT_EQ(stream->getProc(&byte, stream->procRef), aErrNone);
+    EXPECT_EQ(byte, 0x31);
+    for (uint8_t expected : {0x32, 0x33}) {
+        const auto start = Clock::now();
+        EXPECT_EQ(stream->waitProc(1000, stream->procRef), aErrNone);
+        EXPECT_LT(msSince(start), 500);
+        ASSERT_EQ(stream->getProc(&byte, stream->procRef), aErrNone);
+        EXPECT_EQ(byte, expected);
+    }
+    EXPECT_EQ(stream->getProc(&byte, stream->procRef), aErrNotReady);
+}
+
 TEST_F(ASerialStream, WaitReturnsOnHangUpSoThatGetReportsIt)
 {
     ASSERT_EQ(aStream_CreateSerial(slavePath.c_str(), 6, 0, 0, 0, &stream), aErrNone);
