@@ -1,18 +1,23 @@
-// aLink_bench: what the link engine adds to a request's round trip over TCP, and what an idle connected link costs.
+// aLink_bench: what the link engine adds to a request's round trip over TCP and over a serial line, and what an idle connected link costs.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "Kestrelon2/common/aLink.h"
+#include "sim/module/PtyEndpoint.h"
 #include "sim/module/TcpEndpoint.h"
 #include "sim/module/VirtualModule.h"
 
@@ -81,6 +86,7 @@ static void BM_LinkRoundTripOverTcp(benchmark::State& state)
         return;
     }
     aPacket* request = aPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2);
+    const double cpuBefore = _processCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     int64_t rounds = 0;
     for (auto _ : state) {
@@ -98,6 +104,9 @@ static void BM_LinkRoundTripOverTcp(benchmark::State& state)
     state.counters["link_us"] = link;
     state.counters["bare_socket_us"] = bare;
     state.counters["link_vs_bare"] = link / bare;
+    // CPU of every thread (link pipes and the in-process module alike): unlike the wall time it
+    // hardly moves when other work shares the machine.
+    state.counters["process_cpu_us"] = (_processCpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(rounds > 0 ? rounds : 1);
     aPacket_Destroy(&request);
     aLink_Destroy(&id);
 }
@@ -125,3 +134,92 @@ static void BM_IdleTcpLinkCpu(benchmark::State& state)
     aLink_Destroy(&id);
 }
 BENCHMARK(BM_IdleTcpLinkCpu)->Arg(10)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Round trips of the same request written to the pseudo-terminal's raw slave side and read back
+// with poll: the floor a serial link is measured against. Microseconds, or negative on failure.
+static double _barePtyMicroseconds(const std::string& path, int rounds)
+{
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    termios raw{};
+    if (fd < 0 || tcgetattr(fd, &raw) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    cfmakeraw(&raw);
+    tcsetattr(fd, TCSANOW, &raw);
+    // The module only talks once it has seen the line opened.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double result = -1;
+    const auto start = std::chrono::steady_clock::now();
+    int done = 0;
+    for (; done < rounds; done++) {
+        if (write(fd, kRequest, sizeof(kRequest)) != static_cast<ssize_t>(sizeof(kRequest))) {
+            break;
+        }
+        size_t got = 0;
+        uint8_t answer[kAnswerBytes];
+        while (got < kAnswerBytes) {
+            pollfd entry = {fd, POLLIN, 0};
+            if (poll(&entry, 1, 1000) != 1) {
+                break;
+            }
+            const ssize_t n = read(fd, answer + got, kAnswerBytes - got);
+            if (n <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(n);
+        }
+        if (got < kAnswerBytes) {
+            break;
+        }
+    }
+    if (done == rounds) {
+        result = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / rounds;
+    }
+    close(fd);
+    return result;
+}
+
+// The same request through a serial link on the module's pseudo-terminal, against the bare
+// pseudo-terminal ping-pong.
+static void BM_LinkRoundTripOverSerial(benchmark::State& state)
+{
+    ksim::VirtualModule module(ksim::ModuleConfig{});
+    ksim::PtyEndpoint endpoint(module);
+    const double bare = _barePtyMicroseconds(endpoint.path(), 2000);
+    aLinkId id = aLink_CreateSerial(0, endpoint.path().c_str(), 115200);
+    if (bare < 0 || id == 0) {
+        state.SkipWithError("no line to the virtual module");
+        aLink_Destroy(&id);
+        return;
+    }
+    aPacket* request = aPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2);
+    // The first answers wait until the module has seen the line opened.
+    aLink_PutPacket(id, request);
+    aPacket* first = aLink_AwaitFirst(id, _echoAnswer, nullptr, 2000);
+    aPacket_Destroy(&first);
+    const double cpuBefore = _processCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    int64_t rounds = 0;
+    for (auto _ : state) {
+        aLink_PutPacket(id, request);
+        aPacket* answer = aLink_AwaitFirst(id, _echoAnswer, nullptr, 1000);
+        if (answer == nullptr) {
+            state.SkipWithError("no answer");
+            break;
+        }
+        aPacket_Destroy(&answer);
+        rounds++;
+    }
+    const double link = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+                        static_cast<double>(rounds > 0 ? rounds : 1);
+    state.counters["link_us"] = link;
+    state.counters["bare_pty_us"] = bare;
+    state.counters["link_vs_bare"] = link / bare;
+    state.counters["process_cpu_us"] = (_processCpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(rounds > 0 ? rounds : 1);
+    aPacket_Destroy(&request);
+    aLink_Destroy(&id);
+}
+BENCHMARK(BM_LinkRoundTripOverSerial)->Unit(benchmark::kMicrosecond);
