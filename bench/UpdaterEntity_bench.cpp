@@ -1,4 +1,4 @@
-// UpdaterEntity_bench: firmware throughput of the loader protocol over the virtual USB bus and over TCP, in data packets and in whole UEI byte-array blocks on pooled packets, each against the round-trip limit of the same link.
+// UpdaterEntity_bench: firmware throughput of the loader protocol over the virtual USB bus and over TCP, in data packets and in whole UEI byte-array blocks on pooled packets, each against the limit of the same link measured in the same run.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -28,6 +28,18 @@ static constexpr int kRoundTrips = 2000;
 // A packet-mode request carries this many image bytes; an echo of as many bytes costs the same
 // round trip.
 static constexpr uint8_t kPacketBytes = UpdaterEntity::DATA_PACKET_BYTES;
+
+// A UEI byte-array packet carries this many bytes of the array, behind command, option and
+// specifier and before its sequence byte: 30 bytes on the wire when full.
+static constexpr uint32_t kUeiArrayBytes = 24;
+static constexpr uint32_t kUeiPacketOverhead = 2 + 3 + 1;
+// Bytes of a full packet that the module takes without answering (it is for another address);
+// batches of them measure what the link moves in pooled writes.
+static constexpr uint8_t kFillerAddress = 4;
+static constexpr uint8_t kFillerData = 27;
+static constexpr int kByteRateBatches = 32;
+// A SUM request and its answer are about as large as an echo of this many bytes and its answer.
+static constexpr uint8_t kSumSizedEcho = 6;
 
 // Both modules live for the whole run: a second bus in one process is not safe.
 static ksim::VirtualModule* gUsbModule = nullptr;
@@ -72,7 +84,7 @@ static bool _connect(Module& module, bool usb)
 
 // Microseconds per round trip of a request and its answer as large as a data packet and its
 // answer; negative when one goes unanswered.
-static double _roundTripMicroseconds(Module& module)
+static double _roundTripMicroseconds(Module& module, uint8_t echoBytes = kPacketBytes)
 {
     uint8_t bytes[kPacketBytes];
     for (uint8_t i = 0; i < kPacketBytes; i++) {
@@ -80,11 +92,40 @@ static double _roundTripMicroseconds(Module& module)
     }
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kRoundTrips; i++) {
-        if (module.debug(bytes, kPacketBytes) != aErrNone) {
+        if (module.debug(bytes, echoBytes) != aErrNone) {
             return -1;
         }
     }
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kRoundTrips;
+}
+
+// Wire bytes of one block of `bytes` image bytes sent as a UEI byte array.
+static double _ueiWireBytes(uint32_t bytes)
+{
+    const uint32_t packets = (bytes + kUeiArrayBytes - 1) / kUeiArrayBytes;
+    return static_cast<double>(bytes) + static_cast<double>(packets) * kUeiPacketOverhead;
+}
+
+// Bytes per second the link moves towards the module in pooled writes: batches of as many full
+// packets as a block's byte array, each closed by an echo whose round trip is taken off again.
+// Negative when an echo goes unanswered.
+static double _pooledByteRate(Module& module, uint32_t blockBytes, double echoMicroseconds)
+{
+    const uint32_t packets = (blockBytes + kUeiArrayBytes - 1) / kUeiArrayBytes;
+    uint8_t filler[kFillerData] = {};
+    const uint8_t echo[kSumSizedEcho] = {};
+    const auto start = std::chrono::steady_clock::now();
+    for (int batch = 0; batch < kByteRateBatches; batch++) {
+        for (uint32_t i = 0; i < packets; i++) {
+            module.getLink()->sendPacket(kFillerAddress, 0x17, kFillerData, filler);
+        }
+        if (module.debug(echo, kSumSizedEcho) != aErrNone) {
+            return -1;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
+                           kByteRateBatches * echoMicroseconds / 1e6;
+    return seconds > 0 ? kByteRateBatches * packets * (kFillerData + 3.0) / seconds : -1;
 }
 
 // One 512 KiB firmware image into the module's flash; state.range(0) is 1 for USB, 0 for TCP,
@@ -98,7 +139,10 @@ static void BM_FirmwareThroughput(benchmark::State& state)
         block.push_back(static_cast<uint8_t>(i * 2654435761u >> 24));
     }
     double roundTrip = -1;
+    double sumRoundTrip = -1;
+    double byteRate = -1;
     double seconds = -1;
+    uint16_t blockSize = 0;
     for (auto _ : state) {
         Module module(2, 0);
         if (!_connect(module, usb)) {
@@ -113,8 +157,11 @@ static void BM_FirmwareThroughput(benchmark::State& state)
             state.SkipWithError("the module offers no UEI blocks");
             return;
         }
+        if (ueiBlocks) {
+            sumRoundTrip = _roundTripMicroseconds(module, kSumSizedEcho);
+            byteRate = _pooledByteRate(module, kBlockSize, sumRoundTrip);
+        }
         SilentDisplay display;
-        uint16_t blockSize = 0;
         const auto start = std::chrono::steady_clock::now();
         aErr result = entity.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize);
         if (result == aErrNone) {
@@ -135,6 +182,15 @@ static void BM_FirmwareThroughput(benchmark::State& state)
     state.counters["round_trip_us"] = roundTrip;
     state.counters["packet_limit_KiB_per_s"] = limit / 1024;
     state.counters["vs_packet_limit"] = throughput / limit;
+    if (ueiBlocks && byteRate > 0 && sumRoundTrip > 0 && blockSize > 0) {
+        // A block's byte array at the link's pooled byte rate, then one SUM round trip.
+        const double blockSeconds = _ueiWireBytes(blockSize) / byteRate + sumRoundTrip / 1e6;
+        const double ueiLimit = blockSize / blockSeconds;
+        state.counters["sum_round_trip_us"] = sumRoundTrip;
+        state.counters["pooled_KiB_per_s"] = byteRate / 1024;
+        state.counters["uei_limit_KiB_per_s"] = ueiLimit / 1024;
+        state.counters["vs_uei_limit"] = throughput / ueiLimit;
+    }
 }
 BENCHMARK(BM_FirmwareThroughput)
     ->ArgNames({"usb", "uei_blocks"})
