@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <optional>
@@ -40,6 +41,19 @@ void _download_build(unsigned serial, std::string version, std::string build, bo
         bird->clear();
     }
     done->set_value(downloaded);
+}
+
+// What the server sent decodes to a BIRD file: its header, then a payload that inflates. Base64
+// that is valid but carries something else must not be stored under a build's name.
+bool _is_bird(const std::vector<uint8_t>& bytes)
+{
+    constexpr size_t HEADER_SIZE = sizeof BirdFile::BIRD_FILE_SIGNATURE + sizeof BirdFile::BIRD_FILE_VERSION;
+    if (bytes.size() <= HEADER_SIZE || bytes.size() - HEADER_SIZE > UINT32_MAX
+        || std::memcmp(bytes.data(), BirdFile::BIRD_FILE_SIGNATURE, sizeof BirdFile::BIRD_FILE_SIGNATURE) != 0) {
+        return false;
+    }
+    BirdFile probe;
+    return probe.DecompressData(bytes.data() + HEADER_SIZE, static_cast<uint32_t>(bytes.size() - HEADER_SIZE));
 }
 
 } // namespace
@@ -192,7 +206,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
     // Only a file that arrived whole and was stored counts as downloaded and is recorded.
     const std::string fileName = buildText + BIRD_EXTENSION;
     const std::optional<std::vector<uint8_t>> decoded = base64_decode(bird);
-    if (!decoded) {
+    if (!decoded || !_is_bird(*decoded)) {
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
         return 0;
     }

@@ -711,6 +711,8 @@ INSTANTIATE_TEST_SUITE_P(
                  45s, StoreEnd::Unchanged, ModuleEnd::None, 300, ""},
         Scenario{"ServerAnswers500", Arrange::Server, {}, {"fail all status500"}, GET, 1,
                  {"Server request failed for {url}"}, {}, 5s, StoreEnd::Unchanged, ModuleEnd::None, 300, ""},
+        Scenario{"ServerAnswersGarbage", Arrange::Server, {}, {"answer bird ok\\nbm90IGEgQklSRCBmaWxl"}, GET, 1,
+                 {"Failed to retrieve a valid BIRD file"}, {}, 5s, StoreEnd::Unchanged, ModuleEnd::None, 300, ""},
         Scenario{"ServerSendsTruncatedBase64", Arrange::Server, {}, {"fail bird truncated"}, GET, 1,
                  {"Failed to retrieve a valid BIRD file"}, {}, 5s, StoreEnd::Unchanged, ModuleEnd::None, 300, ""},
         // The store.
