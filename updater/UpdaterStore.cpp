@@ -192,7 +192,10 @@ UpdaterStoreItem UpdaterStore::AddDevice(const char* name) const
     if (name == nullptr) {
         throw std::runtime_error("UpdaterStore: no device name given");
     }
-    _ensure_directory(BuildPath(basePath.c_str(), name, nullptr));
+    const std::string directory = BuildPath(basePath.c_str(), name, nullptr);
+    _ensure_directory(directory);
+    // What a killed run of the Updater was writing never became a stored file; it goes here.
+    aDirectory_RemoveStaleReplacements(directory.c_str());
     return UpdaterStoreItem(basePath, name, STORE_ITEM_DIRECTORY);
 }
 

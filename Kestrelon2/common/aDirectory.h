@@ -56,6 +56,12 @@ aErr aDirectory_DeleteTree(const char* path);
 // behind, and errno holds the error of the step that failed.
 aErr aDirectory_ReplaceFile(const char* path, const uint8_t* data, size_t length);
 
+// Removes the new files that aDirectory_ReplaceFile left in the directory when its process was
+// killed before it could rename or remove them: those whose writing process no longer runs.
+// A file another running process is still writing stays. aErrParam for a null path,
+// aErrNotFound when the directory cannot be opened.
+aErr aDirectory_RemoveStaleReplacements(const char* directory);
+
 // The current working directory, terminated. aErrParam for a null buffer or when it cannot be
 // read or does not fit in size bytes.
 aErr aDirectory_CWD(char* buffer, size_t size);

@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -308,6 +309,37 @@ aErr aDirectory_ReplaceFile(const char* path, const uint8_t* data, size_t length
         return aErrIO;
     }
     sSyncDirectory(path, directoryLength);
+    return aErrNone;
+}
+
+aErr aDirectory_RemoveStaleReplacements(const char* directory)
+{
+    if (directory == nullptr) {
+        return aErrParam;
+    }
+    DIR* listing = opendir(directory);
+    if (listing == nullptr) {
+        return aErrNotFound;
+    }
+    for (const dirent* entry = readdir(listing); entry != nullptr; entry = readdir(listing)) {
+        long pid = 0;
+        unsigned count = 0;
+        int length = 0;
+        // Exactly the names aDirectory_ReplaceFile makes: ".tmp-PID-COUNT".
+        if (std::sscanf(entry->d_name, ".tmp-%ld-%u%n", &pid, &count, &length) != 2
+            || entry->d_name[length] != '\0' || pid <= 0) {
+            continue;
+        }
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        char path[aFILE_MAX_PATH + 1];
+        const int written = snprintf(path, sizeof path, "%s%s%s", directory, aDIR_PATH_SEP, entry->d_name);
+        if (written > 0 && static_cast<size_t>(written) < sizeof path) {
+            unlink(path);
+        }
+    }
+    closedir(listing);
     return aErrNone;
 }
 

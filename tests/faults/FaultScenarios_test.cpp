@@ -622,6 +622,15 @@ TEST_P(FaultScenario, EndsInBoundedTimeWithItsMessageAndLeavesStoreAndModuleSoun
     // The store: nothing half-written, and only a whole download or transfer recorded.
     const bool killed = s.status == -1;
     ExpectStore(s.store, before, killed ? WithoutLeftovers(Snapshot(DeviceDirectory())) : Snapshot(DeviceDirectory()));
+    if (killed) {
+        // The next run finds the store sound: it fetches the build whole, and what the killed
+        // run was writing is gone.
+        ASSERT_TRUE(server.command("clear"));
+        const ChildResult again = Run(UpdaterArgv(GET, server.url()));
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        ExpectStore(StoreEnd::Downloaded, before, Snapshot(DeviceDirectory()));
+    }
+
     // The module: the old firmware, its loader ready for a later run, or the new firmware.
     if (s.module == ModuleEnd::None) {
         return;
