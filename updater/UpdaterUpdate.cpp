@@ -410,8 +410,11 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         _release(module, router);
         return false;
     }
+    const bool connected = result == aErrNone;
+    bool loaderStarted = false;
     if (result == aErrNone) {
         result = _transfer_loader(display, module, file);
+        loaderStarted = result == aErrNone;
     }
     // Behind a router the device shares the router's link, which its restart leaves up; a
     // dropped router link is not brought back by looking for the device itself.
@@ -429,6 +432,12 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     _release(module, router);
     if (result != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(result));
+        if (connected) {
+            display.message(ERROR, "Update of %08X failed [%d, %s]; %s", serial, static_cast<int>(result),
+                            aError_GetErrorText(result),
+                            loaderStarted ? "the device waits in its loader until an update goes through"
+                                          : "its firmware was left as it was");
+        }
         return false;
     }
 

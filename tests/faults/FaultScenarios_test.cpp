@@ -513,6 +513,8 @@ std::string Expand(std::string text, const std::string& url)
 // A module update is "-G -U": the build is fetched, then put in.
 const std::vector<std::string> GET_AND_UPDATE{"-G", "-U", "-d", DEVICE};
 const std::vector<std::string> GET{"-G", "-d", DEVICE};
+const std::string LEFT_AS_IT_WAS = "; its firmware was left as it was";
+const std::string IN_ITS_LOADER = "; the device waits in its loader until an update goes through";
 
 TEST_P(FaultScenario, EndsInBoundedTimeWithItsMessageAndLeavesStoreAndModuleSound)
 {
@@ -688,23 +690,23 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The module.
         Scenario{"ModuleVanishesAfterLoadAndNeverReturns", Arrange::Module, {"95:2 stay-away"}, {}, GET_AND_UPDATE, 1,
-                 {}, {}, 30s, StoreEnd::Downloaded,
+                 {"Update of 5EED3001 failed [25, aErrConnection]" + IN_ITS_LOADER}, {}, 30s, StoreEnd::Downloaded,
                  ModuleEnd::InLoader, 300, ""},
         Scenario{"ModuleReturnsAfterFourteenSeconds", Arrange::Module, {}, {}, GET_AND_UPDATE, 0, {}, {}, 35s,
                  StoreEnd::Transferred, ModuleEnd::Flashed, 14000, ""},
         Scenario{"ModuleAnswersAWrongSumOnce", Arrange::Module, {"95:4 bad-checksum 3"}, {}, GET_AND_UPDATE, 0, {},
                  {"  Retry 1"}, 20s, StoreEnd::Transferred, ModuleEnd::Flashed, 300, ""},
         Scenario{"ModuleAnswersAWrongSumAlways", Arrange::Module, {"95:4 bad-checksum"}, {}, GET_AND_UPDATE, 1,
-                 {}, {}, 20s,
+                 {"Update of 5EED3001 failed [29, aErrInvalidOption]" + LEFT_AS_IT_WAS}, {}, 20s,
                  StoreEnd::Downloaded, ModuleEnd::Untouched, 300, ""},
         Scenario{"ModuleMiscountsDataForEver", Arrange::Module, {"95:1 wrong-count"}, {}, GET_AND_UPDATE, 1,
-                 {}, {}, 20s, StoreEnd::Downloaded,
+                 {"Update of 5EED3001 failed [24, aErrPacket]" + LEFT_AS_IT_WAS}, {}, 20s, StoreEnd::Downloaded,
                  ModuleEnd::Untouched, 300, ""},
         Scenario{"ModuleRefusesPrepare", Arrange::Module, {"95:3 error 13"}, {}, GET_AND_UPDATE, 1,
-                 {}, {}, 20s,
+                 {"Update of 5EED3001 failed [29, aErrInvalidOption]" + LEFT_AS_IT_WAS}, {}, 20s,
                  StoreEnd::Downloaded, ModuleEnd::Untouched, 300, ""},
         Scenario{"ModuleRefusesWrite", Arrange::Module, {"95:5 error 14"}, {}, GET_AND_UPDATE, 1,
-                 {}, {"  Retry 4"}, 25s,
+                 {"Update of 5EED3001 failed [29, aErrInvalidOption]" + IN_ITS_LOADER}, {"  Retry 4"}, 25s,
                  StoreEnd::Downloaded, ModuleEnd::InLoader, 300, ""},
         Scenario{"ModuleNeverDropsItsLinkAfterReboot", Arrange::Module, {"95:6 ignored"}, {}, GET_AND_UPDATE, 0, {},
                  {"The device still holds its link 30 seconds after the reboot; it runs the new firmware once it "
