@@ -272,6 +272,22 @@ void _await_loader(Module& module, unsigned serial, linkType type)
     }
 }
 
+// A device that dropped off in the middle of a block comes back in its loader, the block
+// dropped; the next attempt at the block needs its link back first.
+void _await_return(Module& module)
+{
+    for (unsigned attempt = 1; attempt <= LOADER_ATTEMPTS && !module.isConnected(); attempt++) {
+        module.disconnect();
+        if (attempt % USB_REFRESH_EVERY == 0) {
+            Kestrelon_libusb_exit();
+        }
+        if (module.reconnect() == aErrNone && module.isConnected()) {
+            return;
+        }
+        aTime_MSSleep(LOADER_ATTEMPT_PAUSE_MS);
+    }
+}
+
 } // namespace
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool indirect, bool ueiBytes)
@@ -293,6 +309,10 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
                             static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
             if (attempt > 0) {
                 display.message(INFO, "  Retry %d", static_cast<int>(attempt));
+                // Behind a router the device shares the router's link, which stays up.
+                if (!indirect) {
+                    _await_return(module);
+                }
             }
             uint16_t blockSize = 0;
             attemptResult = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);

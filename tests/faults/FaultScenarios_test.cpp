@@ -689,6 +689,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, FaultScenario,
     testing::Values(
         // The module.
+        Scenario{"ModuleVanishesInTheMiddleOfABlock", Arrange::Module, {"95:10 vanish 60"}, {}, GET_AND_UPDATE, 0,
+                 {}, {"  Retry 1"}, 25s, StoreEnd::Transferred, ModuleEnd::Flashed, 300, ""},
         Scenario{"ModuleVanishesAfterLoadAndNeverReturns", Arrange::Module, {"95:2 stay-away"}, {}, GET_AND_UPDATE, 1,
                  {"Update of 5EED3001 failed [25, aErrConnection]" + IN_ITS_LOADER}, {}, 30s, StoreEnd::Downloaded,
                  ModuleEnd::InLoader, 300, ""},

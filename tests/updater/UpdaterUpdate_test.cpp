@@ -501,7 +501,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"PrepareRefused", {"95:3 error 13"}, false, std::chrono::seconds(10), ""},
         FaultCase{"WriteRefused", {"95:5 error 14"}, false, std::chrono::seconds(15), "  Retry 4"},
         FaultCase{"DataMiscountedForEver", {"95:1 wrong-count"}, false, std::chrono::seconds(15), ""},
-        FaultCase{"VanishesInTheMiddleOfABlock", {"95:1 vanish 20"}, false, std::chrono::seconds(15), ""},
+        FaultCase{"VanishesInTheMiddleOfABlock", {"95:1 vanish 20"}, true, std::chrono::seconds(15), "  Retry 1"},
         FaultCase{"StaysAwayAfterLoad", {"95:2 stay-away"}, false, std::chrono::seconds(30), ""},
         FaultCase{"NeverDropsItsLinkAfterReboot",
                   {"95:6 ignored"},
