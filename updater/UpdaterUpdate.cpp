@@ -189,7 +189,19 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module
     return true;
 }
 
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file)
+// Whether the device takes the file's first firmware block where it refused a loader image: it
+// runs its loader already, left there by an earlier update that did not go through.
+bool _takes_firmware(UpdaterEntity& entity, const BirdFile& file)
+{
+    const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
+    uint16_t blockSize = 0;
+    return !blocks.empty()
+           && entity.TransferPrepare(blocks.front().data, blocks.front().length, blocks.front().flags, blockSize)
+                  == aErrNone;
+}
+
+// `inLoader` is set for a device found running its loader, which takes the firmware at once.
+aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool& inLoader)
 {
     UpdaterEntity entity;
     entity.init(&module, 0, true, false);
@@ -211,6 +223,11 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
         if (result == aErrTimeout) {
             result = aErrNone;
+        } else if (result == aErrInvalidOption && number == 1 && _takes_firmware(entity, file)) {
+            display.message(INFO, "The device refuses loader images: it runs its loader already");
+            inLoader = true;
+            display.display_progress(false);
+            return aErrNone;
         } else if (result != aErrNone) {
             Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", static_cast<int>(result),
                      aError_GetErrorText(result));
@@ -431,14 +448,15 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         return false;
     }
     const bool connected = result == aErrNone;
+    bool inLoader = false;
     bool loaderStarted = false;
     if (result == aErrNone) {
-        result = _transfer_loader(display, module, file);
+        result = _transfer_loader(display, module, file, inLoader);
         loaderStarted = result == aErrNone;
     }
     // Behind a router the device shares the router's link, which its restart leaves up; a
     // dropped router link is not brought back by looking for the device itself.
-    if (result == aErrNone && routerSerial == 0) {
+    if (result == aErrNone && routerSerial == 0 && !inLoader) {
         if (type == kLinkTypeUSB) {
             _await_restart(module);
         }

@@ -675,10 +675,19 @@ TEST_P(FaultScenario, EndsInBoundedTimeWithItsMessageAndLeavesStoreAndModuleSoun
     case ModuleEnd::Flashed:
         EXPECT_EQ(FlashImage(flash, IMAGE_ADDRESS, image), Image::New);
         break;
-    case ModuleEnd::InLoader:
+    case ModuleEnd::InLoader: {
         EXPECT_TRUE(Asked(0x02)) << "the module went into its loader";
         EXPECT_NE(FlashImage(flash, IMAGE_ADDRESS, image), Image::New);
+        // The module stays in its loader until it is updated: powered up again without the
+        // fault, a later run finishes the update.
+        simulator.reset();
+        Simulator again({"--config", ModuleConfig({}, s.restartDelayMs, s.arrange == Arrange::Router, true)});
+        ASSERT_TRUE(again.ready);
+        const ChildResult retry = Run(UpdaterArgv({"-U", "-d", DEVICE, "-b", "1300"}, server.url()), again.environment);
+        EXPECT_EQ(retry.status, 0) << retry.out << retry.err;
+        EXPECT_EQ(FlashImage(flash, IMAGE_ADDRESS, image), Image::New);
         break;
+    }
     case ModuleEnd::None:
         break;
     }
