@@ -41,6 +41,9 @@ struct sSocketStream {
     int socket;          // under guard
     uint64_t generation; // under guard: counts the connections made
     std::atomic<uint32_t> flags;
+    // The kernel reports a reset connection once: whoever sees it (the wait's peek, a writer's
+    // peek) notes it here, so that the next get reconnects instead of reading the end of the data.
+    std::atomic<bool> dropped;
     uint16_t check;
     uint8_t held[sReceiveBytes];
     size_t heldAt;  // next byte to hand out
@@ -91,8 +94,19 @@ static aErr sSocketStreamReset(sSocketStream* stream, uint64_t seen)
         return connected != aErrNone ? connected : aErrIO;
     }
     stream->socket = socket;
+    stream->dropped.store(false);
     stream->flags.fetch_or(sFlagConnected);
     return aErrNone;
+}
+
+// With the guard held: peeks at the connection, noting a reset the kernel reports.
+static aErr sPeek(sSocketStream* stream)
+{
+    const aErr peeked = aSocket_PeekByte(stream->socket);
+    if (peeked == aErrConnection) {
+        stream->dropped.store(true);
+    }
+    return peeked;
 }
 
 // With the guard held: whether bytes of the current connection wait to be handed out. Held bytes
@@ -113,6 +127,9 @@ static aErr sTake(sSocketStream* stream, uint8_t* byte, uint64_t* generation)
 {
     std::shared_lock<std::shared_mutex> lock(stream->guard);
     *generation = stream->generation;
+    if (stream->dropped.load()) {
+        return aErrConnection;
+    }
     if (!sHolding(stream)) {
         size_t received = 0;
         const aErr result = aSocket_Receive(stream->socket, stream->held, sizeof(stream->held), &received);
@@ -158,7 +175,11 @@ static aErr sSocketStreamSendOnce(sSocketStream* stream, const uint8_t* data, si
 {
     std::shared_lock<std::shared_mutex> lock(stream->guard);
     *generation = stream->generation;
-    if (!sConnected(stream) || aSocket_PeekByte(stream->socket) == aErrEOF) {
+    if (!sConnected(stream) || stream->dropped.load()) {
+        return aErrConnection;
+    }
+    const aErr peeked = sPeek(stream);
+    if (peeked == aErrEOF || peeked == aErrConnection) {
         return aErrConnection;
     }
     return aSocket_Send(stream->socket, data, length, sent);
@@ -235,7 +256,7 @@ static aErr sSocketStreamWait(uint32_t msTimeout, void* procRef)
         if (!sConnected(stream) || stream->socket == aSOCKET_NONE) {
             result = aErrConnection;
         } else if ((result = aSocket_WaitReadable(stream->socket, msTimeout)) == aErrNone
-                   && aSocket_PeekByte(stream->socket) == aErrEOF) {
+                   && sPeek(stream) == aErrEOF) {
             result = aErrEOF;
         }
     }

@@ -218,6 +218,30 @@ TEST_F(ASocketStream, GetAfterAResetReconnects)
     EXPECT_EQ(readStream(1), Bytes{'q'});
 }
 
+// The kernel reports a reset once; the input pipe's wait is usually the one to see it. The get
+// that follows must still reconnect, and report the failure when nobody listens any more (a
+// module rebooting), rather than read "nothing yet" from a dead connection for ever.
+TEST_F(ASocketStream, AResetSeenByTheWaitMakesTheNextGetReconnect)
+{
+    Listener listener;
+    connect(listener);
+    const int first = listener.accept();
+    ASSERT_GE(first, 0);
+    resetAndClose(first);
+    EXPECT_EQ(aStream_Wait(stream, 1000), aErrNone) << "the reset makes the socket readable";
+
+    uint8_t byte = 0;
+    EXPECT_EQ(get(&byte), aErrNotReady);
+    const int second = acceptPeer(listener);
+    ASSERT_GE(second, 0) << "the get reconnected";
+    forget(second);
+    resetAndClose(second);
+    listener.close();
+    EXPECT_EQ(aStream_Wait(stream, 1000), aErrNone);
+    EXPECT_NE(get(&byte), aErrNotReady) << "nobody listens: the get fails";
+    EXPECT_NE(get(&byte), aErrNone);
+}
+
 // Bytes written after the peer closed in order would vanish into a connection nobody reads;
 // they must reach a new connection instead.
 TEST_F(ASocketStream, WriteAfterAnOrderlyCloseGoesToANewConnection)
