@@ -89,17 +89,28 @@ std::optional<std::string> SpawnedProcess::readLine(std::chrono::milliseconds li
     }
 }
 
+// A child that has already ended must not take the test down with SIGPIPE: the signal is held
+// back while writing, and one the write raised is taken before it is let through again.
 bool SpawnedProcess::write(const std::string& text)
 {
+    sigset_t pipe;
+    sigset_t previous;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &previous);
     size_t done = 0;
-    while (input_ >= 0 && done < text.size()) {
+    bool broken = false;
+    while (input_ >= 0 && done < text.size() && !broken) {
         const ssize_t put = ::write(input_, text.data() + done, text.size() - done);
-        if (put < 0 && errno != EINTR) {
-            return false;
-        }
+        broken = put < 0 && errno != EINTR;
         done += put > 0 ? static_cast<size_t>(put) : 0;
     }
-    return input_ >= 0;
+    if (broken && errno == EPIPE) {
+        const timespec none = {0, 0};
+        sigtimedwait(&pipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return input_ >= 0 && !broken;
 }
 
 void SpawnedProcess::closeInput()
