@@ -1,7 +1,8 @@
 // HidBus: the socket, the device's hello, reports to and from the ROM with the write acknowledgement, and the interposer's preload list.
 #include "sim/bootrom/HidBus.h"
 
-#include <link.h>
+#include "sim/module/Preload.h"
+
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -31,20 +32,6 @@ constexpr uint8_t STATUS_REPORT = 4;
 constexpr size_t STATUS_PAYLOAD = 64;
 // Set for the second run only, so an interposer that will not load cannot start a loop.
 constexpr const char* REEXEC_MARK = "KESTRELON_HID_PRELOAD_REEXEC";
-
-std::vector<std::string> _loadedLibraries()
-{
-    std::vector<std::string> names;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
-                static_cast<std::vector<std::string>*>(data)->push_back(info->dlpi_name);
-            }
-            return 0;
-        },
-        &names);
-    return names;
-}
 
 // The input reports an answer becomes: report 3 holds the security word, report 4 a status
 // padded to 64 bytes, data 64 bytes per report. A resized status (a fault) makes the reports
@@ -239,65 +226,17 @@ std::string HidBus::preloadLibrary()
 
 std::string HidBus::preloadList()
 {
-    std::vector<std::string> entries;
-    for (const std::string& name : _loadedLibraries()) {
-        if (name.find("/libasan.so") != std::string::npos || name.find("/libtsan.so") != std::string::npos) {
-            entries.push_back(name);
-        }
-    }
-    const std::string library = preloadLibrary();
-    entries.push_back(library);
-    if (const char* current = std::getenv("LD_PRELOAD")) {
-        const std::string text = current;
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t end = text.find_first_of(": ", start);
-            if (end == std::string::npos) {
-                end = text.size();
-            }
-            const std::string entry = text.substr(start, end - start);
-            const bool known = entry.empty() || entry.find(LIBRARY) != std::string::npos ||
-                               std::find(entries.begin(), entries.end(), entry) != entries.end();
-            if (!known) {
-                entries.push_back(entry);
-            }
-            start = end + 1;
-        }
-    }
-    std::string list;
-    for (const std::string& entry : entries) {
-        list += (list.empty() ? "" : ":") + entry;
-    }
-    return list;
+    return Preload::list(preloadLibrary(), LIBRARY);
 }
 
 bool HidBus::preloadLoaded()
 {
-    for (const std::string& name : _loadedLibraries()) {
-        if (name.find(LIBRARY) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    return Preload::loaded(LIBRARY);
 }
 
 void HidBus::enterPreload(char** argv)
 {
-    if (preloadLoaded()) {
-        unsetenv(REEXEC_MARK);
-        return;
-    }
-    if (std::getenv(REEXEC_MARK) != nullptr) {
-        const char* preload = std::getenv("LD_PRELOAD");
-        std::fprintf(stderr, "%s: the virtual HID bus library did not load (LD_PRELOAD=%s)\n", argv[0],
-                     preload != nullptr ? preload : "");
-        std::exit(1);
-    }
-    setenv("LD_PRELOAD", preloadList().c_str(), 1);
-    setenv(REEXEC_MARK, "1", 1);
-    execv("/proc/self/exe", argv);
-    std::perror("cannot run again under the virtual HID bus library");
-    std::exit(1);
+    Preload::enter(argv, preloadLibrary(), LIBRARY, REEXEC_MARK, "the virtual HID bus library");
 }
 
 } // namespace ksim

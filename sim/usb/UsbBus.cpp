@@ -1,7 +1,8 @@
 // UsbBus: devices added to and removed from the umockdev testbed with their sysfs attributes, udev properties, node and ioctl handler.
 #include "sim/usb/UsbBus.h"
 
-#include <link.h>
+#include "sim/module/Preload.h"
+
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ namespace ksim {
 namespace {
 
 constexpr const char* PRELOAD_LIBRARY = "libumockdev-preload.so.0";
+// Any version of it counts as loaded.
+constexpr const char* PRELOAD_NAME = "libumockdev-preload.so";
 // Set for the second run only, so a preload library that will not load cannot start a loop.
 constexpr const char* REEXEC_MARK = "KESTRELON_USB_PRELOAD_REEXEC";
 // The kernel's major number of usbfs device nodes.
@@ -54,20 +57,6 @@ std::string _format(const char* format, unsigned value)
     char text[16];
     std::snprintf(text, sizeof text, format, value);
     return text;
-}
-
-std::vector<std::string> _loadedLibraries()
-{
-    std::vector<std::string> names;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) {
-            if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0') {
-                static_cast<std::vector<std::string>*>(data)->push_back(info->dlpi_name);
-            }
-            return 0;
-        },
-        &names);
-    return names;
 }
 
 } // namespace
@@ -358,66 +347,17 @@ std::vector<std::pair<std::string, std::string>> UsbBus::environment() const
 
 std::string UsbBus::preloadList()
 {
-    std::vector<std::string> entries;
-    for (const std::string& name : _loadedLibraries()) {
-        if (name.find("/libasan.so") != std::string::npos || name.find("/libtsan.so") != std::string::npos) {
-            entries.push_back(name);
-        }
-    }
-    entries.push_back(PRELOAD_LIBRARY);
-    if (const char* current = std::getenv("LD_PRELOAD")) {
-        const std::string text = current;
-        size_t start = 0;
-        while (start <= text.size()) {
-            size_t end = text.find_first_of(": ", start);
-            if (end == std::string::npos) {
-                end = text.size();
-            }
-            const std::string entry = text.substr(start, end - start);
-            bool known = entry.empty();
-            for (const std::string& kept : entries) {
-                known = known || kept == entry || (kept == PRELOAD_LIBRARY && entry.find("libumockdev-preload") != std::string::npos);
-            }
-            if (!known) {
-                entries.push_back(entry);
-            }
-            start = end + 1;
-        }
-    }
-    std::string list;
-    for (const std::string& entry : entries) {
-        list += (list.empty() ? "" : ":") + entry;
-    }
-    return list;
+    return Preload::list(PRELOAD_LIBRARY, PRELOAD_NAME);
 }
 
 bool UsbBus::preloadLoaded()
 {
-    for (const std::string& name : _loadedLibraries()) {
-        if (name.find("libumockdev-preload.so") != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+    return Preload::loaded(PRELOAD_NAME);
 }
 
 void UsbBus::enterPreload(char** argv)
 {
-    if (preloadLoaded()) {
-        unsetenv(REEXEC_MARK);
-        return;
-    }
-    if (std::getenv(REEXEC_MARK) != nullptr) {
-        const char* preload = std::getenv("LD_PRELOAD");
-        std::fprintf(stderr, "%s: umockdev's preload library did not load (LD_PRELOAD=%s)\n", argv[0],
-                     preload != nullptr ? preload : "");
-        std::exit(1);
-    }
-    setenv("LD_PRELOAD", preloadList().c_str(), 1);
-    setenv(REEXEC_MARK, "1", 1);
-    execv("/proc/self/exe", argv);
-    std::perror("cannot run again under umockdev's preload library");
-    std::exit(1);
+    Preload::enter(argv, PRELOAD_LIBRARY, PRELOAD_NAME, REEXEC_MARK, "umockdev's preload library");
 }
 
 } // namespace ksim
