@@ -1,7 +1,7 @@
 // HidBus: the socket, the device's hello, reports to and from the ROM with the write acknowledgement, and the interposer's preload list.
 #include "sim/bootrom/HidBus.h"
 
-#include "sim/module/Preload.h"
+#include "sim/common/Preload.h"
 
 #include <poll.h>
 #include <stdlib.h>

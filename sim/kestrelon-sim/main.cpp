@@ -1,5 +1,4 @@
 // kestrelon-sim: starts the virtual modules from flags or a config file, prints their endpoints, and takes commands on standard input until told to stop.
-#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "sim/bootrom/BootRoms.h"
+#include "sim/common/CommandInput.h"
 #include "sim/module/ModuleConfig.h"
 #include "sim/module/Simulator.h"
 #include "sim/usb/BusCommand.h"
@@ -246,44 +246,6 @@ Turn _command(const std::string& line, ksim::Simulator& simulator, ksim::UsbServ
     return Turn::Continue;
 }
 
-// Serves commands from standard input and waits for SIGINT or SIGTERM, or for the end of the
-// command run on the bus (`ended` readable); the end of standard input only ends the commands, so
-// the simulator can run with </dev/null.
-void _serve(ksim::Simulator& simulator, ksim::UsbServer* usb, ksim::BootRoms* roms, int signals, int ended)
-{
-    bool input = true;
-    std::string pending;
-    for (;;) {
-        pollfd polls[3] = {{signals, POLLIN, 0}, {ended, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (poll(polls, input ? 3 : 2, 1000) < 0 && errno != EINTR) {
-            return;
-        }
-        if ((polls[0].revents & POLLIN) != 0 || (polls[1].revents & POLLIN) != 0) {
-            return;
-        }
-        if ((polls[2].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-            continue;
-        }
-        char buffer[1024];
-        const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got <= 0) {
-            input = got < 0 && (errno == EINTR || errno == EAGAIN);
-            continue;
-        }
-        pending.append(buffer, static_cast<size_t>(got));
-        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-                line.pop_back();
-            }
-            if (_command(line, simulator, usb, roms) == Turn::Quit) {
-                return;
-            }
-        }
-    }
-}
-
 // What the i.MX chip runs after its ROM jumps to a loader image: the ROM leaves the HID bus (as
 // the real device leaves USB) and the recovery loader enumerates on the USB bus, serving the
 // chip's identifier words and taking the firmware phase. Runs on the ROM's thread.
@@ -428,7 +390,11 @@ int main(int argc, char** argv)
                 return ksim::BusCommand::NOT_STARTED;
             }
         }
-        _serve(simulator, usb.get(), roms.get(), signals, running != nullptr ? running->descriptor() : -1);
+        // Serves commands until SIGINT or SIGTERM, or the end of the command run on the bus.
+        ksim::CommandInput::serve({signals, running != nullptr ? running->descriptor() : -1},
+                                  [&](const std::string& line) {
+                                      return _command(line, simulator, usb.get(), roms.get()) != Turn::Quit;
+                                  });
         if (running != nullptr) {
             const int status = running->stop(COMMAND_GRACE);
             close(signals);

@@ -1,5 +1,4 @@
 // update-server: serves the update server's query protocol from a firmware directory on a loopback port, prints its URL, then takes fault commands on standard input until told to stop.
-#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/common/CommandInput.h"
 #include "sim/update-server/Faults.h"
 #include "sim/update-server/FirmwareDirectory.h"
 #include "sim/update-server/UpdateServer.h"
@@ -214,43 +214,6 @@ Turn _command(const std::string& line, userver::Faults& faults)
     return Turn::Continue;
 }
 
-// Serves commands from standard input and waits for SIGINT or SIGTERM; the end of standard
-// input only ends the commands, so the server can run with </dev/null.
-void _serve(userver::Faults& faults, int signals)
-{
-    bool input = true;
-    std::string pending;
-    for (;;) {
-        pollfd polls[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-        if (poll(polls, input ? 2 : 1, 1000) < 0 && errno != EINTR) {
-            return;
-        }
-        if ((polls[0].revents & POLLIN) != 0) {
-            return;
-        }
-        if ((polls[1].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got <= 0) {
-            input = got < 0 && (errno == EINTR || errno == EAGAIN);
-            continue;
-        }
-        pending.append(buffer, static_cast<size_t>(got));
-        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-            std::string line = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
-            if (_command(line, faults) == Turn::Quit) {
-                return;
-            }
-        }
-    }
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -311,7 +274,8 @@ int main(int argc, char** argv)
         userver::UpdateServer server(directory, faults, log, options.server);
         std::printf("%s\nready\n", server.url().c_str());
         std::fflush(stdout);
-        _serve(faults, signals);
+        // Serves commands until SIGINT or SIGTERM.
+        ksim::CommandInput::serve({signals}, [&](const std::string& line) { return _command(line, faults) != Turn::Quit; });
         server.stop();
     } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "update-server: %s\n", e.what());

@@ -1,7 +1,7 @@
 // UsbBus: devices added to and removed from the umockdev testbed with their sysfs attributes, udev properties, node and ioctl handler.
 #include "sim/usb/UsbBus.h"
 
-#include "sim/module/Preload.h"
+#include "sim/common/Preload.h"
 
 #include <umockdev.h>
 #include <unistd.h>

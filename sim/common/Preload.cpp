@@ -1,5 +1,5 @@
 // Preload: the libraries loaded into this process, the LD_PRELOAD list a virtual bus needs, and the run again under it.
-#include "sim/module/Preload.h"
+#include "sim/common/Preload.h"
 
 #include <link.h>
 #include <unistd.h>

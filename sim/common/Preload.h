@@ -1,6 +1,6 @@
 // Preload: puts a program of this build under a preloaded library (a virtual bus's interposer), with the sanitizer runtime first when the build has one.
-#ifndef SIM_MODULE_PRELOAD_H
-#define SIM_MODULE_PRELOAD_H
+#ifndef SIM_COMMON_PRELOAD_H
+#define SIM_COMMON_PRELOAD_H
 
 #include <string>
 
