@@ -437,6 +437,29 @@ TEST_F(ADirectory, ReplaceFileRefusesWhatCannotBeReplaced)
     EXPECT_EQ(contents(path("file")), "x");
 }
 
+// Only a replacement whose writer has died goes; one still being written, and every name that
+// merely looks like one, stay.
+TEST_F(ADirectory, RemoveStaleReplacementsTakesOnlyThoseOfDeadWriters)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    const std::string dead = ".tmp-" + std::to_string(child) + "-3";
+    const std::string alive = ".tmp-" + std::to_string(getpid()) + "-4";
+    for (const std::string& name : {dead, alive, std::string(".tmp-x"), ".tmp-" + std::to_string(child) + "-3.bird",
+                                    std::string("tmp-1-1"), std::string(".tmp-0-1")}) {
+        std::ofstream(path(name)) << "partial";
+    }
+    EXPECT_EQ(aDirectory_RemoveStaleReplacements(root.c_str()), aErrNone);
+    EXPECT_EQ(names(root), (std::set<std::string>{"file", alive, ".tmp-x", ".tmp-" + std::to_string(child) + "-3.bird",
+                                                  "tmp-1-1", ".tmp-0-1"}));
+    EXPECT_EQ(aDirectory_RemoveStaleReplacements(path("missing").c_str()), aErrNotFound);
+    EXPECT_EQ(aDirectory_RemoveStaleReplacements(nullptr), aErrParam);
+}
+
 TEST_F(ADirectory, CWDIsTheWorkingDirectory)
 {
     const std::string expected = std::filesystem::current_path().string();
