@@ -25,6 +25,7 @@ static constexpr uint32_t kTcpSerial = 0x5EED0B02;
 static constexpr uint32_t kImageBytes = 512 * 1024;
 static constexpr uint16_t kBlockSize = 4096;
 static constexpr int kRoundTrips = 2000;
+static constexpr int kRoundTripBatches = 5;
 // A packet-mode request carries this many image bytes; an echo of as many bytes costs the same
 // round trip.
 static constexpr uint8_t kPacketBytes = UpdaterEntity::DATA_PACKET_BYTES;
@@ -82,21 +83,34 @@ static bool _connect(Module& module, bool usb)
     return module.connectFromSpec(spec) == aErrNone;
 }
 
+// The middle one of the values: while other work shares the machine, single batches stall.
+static double _median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
 // Microseconds per round trip of a request and its answer as large as a data packet and its
-// answer; negative when one goes unanswered.
+// answer (or an echo of echoBytes), the median of five batches; negative when one goes
+// unanswered.
 static double _roundTripMicroseconds(Module& module, uint8_t echoBytes = kPacketBytes)
 {
     uint8_t bytes[kPacketBytes];
     for (uint8_t i = 0; i < kPacketBytes; i++) {
         bytes[i] = i;
     }
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kRoundTrips; i++) {
-        if (module.debug(bytes, echoBytes) != aErrNone) {
-            return -1;
+    std::vector<double> batches;
+    for (int batch = 0; batch < kRoundTripBatches; batch++) {
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRoundTrips / kRoundTripBatches; i++) {
+            if (module.debug(bytes, echoBytes) != aErrNone) {
+                return -1;
+            }
         }
+        batches.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
+                          (kRoundTrips / kRoundTripBatches));
     }
-    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kRoundTrips;
+    return _median(batches);
 }
 
 // Wire bytes of one block of `bytes` image bytes sent as a UEI byte array.
@@ -114,18 +128,19 @@ static double _pooledByteRate(Module& module, uint32_t blockBytes, double echoMi
     const uint32_t packets = (blockBytes + kUeiArrayBytes - 1) / kUeiArrayBytes;
     uint8_t filler[kFillerData] = {};
     const uint8_t echo[kSumSizedEcho] = {};
-    const auto start = std::chrono::steady_clock::now();
+    std::vector<double> batches;
     for (int batch = 0; batch < kByteRateBatches; batch++) {
+        const auto start = std::chrono::steady_clock::now();
         for (uint32_t i = 0; i < packets; i++) {
             module.getLink()->sendPacket(kFillerAddress, 0x17, kFillerData, filler);
         }
         if (module.debug(echo, kSumSizedEcho) != aErrNone) {
             return -1;
         }
+        batches.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() -
-                           kByteRateBatches * echoMicroseconds / 1e6;
-    return seconds > 0 ? kByteRateBatches * packets * (kFillerData + 3.0) / seconds : -1;
+    const double seconds = _median(batches) - echoMicroseconds / 1e6;
+    return seconds > 0 ? packets * (kFillerData + 3.0) / seconds : -1;
 }
 
 // One 512 KiB firmware image into the module's flash; state.range(0) is 1 for USB, 0 for TCP,
