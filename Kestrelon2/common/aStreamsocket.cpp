@@ -38,8 +38,8 @@ struct sSocketStream {
     uint32_t port;
     aSocketAddress address;
     std::shared_mutex guard;
-    int socket;          // under guard
-    uint64_t generation; // under guard: counts the connections made
+    int socket;                       // under guard
+    std::atomic<uint64_t> generation; // changed under guard alone: counts the connections made
     std::atomic<uint32_t> flags;
     // The kernel reports a reset connection once: whoever sees it (the wait's peek, a writer's
     // peek) notes it here, so that the next get reconnects instead of reading the end of the data.
@@ -109,14 +109,15 @@ static aErr sPeek(sSocketStream* stream)
     return peeked;
 }
 
-// With the guard held: whether bytes of the current connection wait to be handed out. Held bytes
+// On the reading side: whether bytes of the current connection wait to be handed out. Held bytes
 // of a replaced connection are dropped here.
 static bool sHolding(sSocketStream* stream)
 {
-    if (stream->heldGeneration != stream->generation) {
+    const uint64_t current = stream->generation.load();
+    if (stream->heldGeneration != current) {
         stream->heldAt = 0;
         stream->heldEnd = 0;
-        stream->heldGeneration = stream->generation;
+        stream->heldGeneration = current;
     }
     return stream->heldAt < stream->heldEnd;
 }
@@ -152,6 +153,12 @@ static aErr sSocketStreamGet(uint8_t* byte, void* procRef)
     }
     if (!sConnected(stream)) {
         return aErrConnection;
+    }
+    // Held bytes go out without the guard: only this reader touches them, and the generation
+    // tells whether their connection is still the current one.
+    if (sHolding(stream)) {
+        *byte = stream->held[stream->heldAt++];
+        return aErrNone;
     }
     uint64_t generation = 0;
     aErr taken = sTake(stream, byte, &generation);
