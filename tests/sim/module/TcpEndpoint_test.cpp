@@ -309,9 +309,11 @@ TEST(TcpEndpoint, DropsOrKeepsItsLinkAsTheLoaderFaultSays)
         ksim::VirtualModule module(config);
         ksim::TcpEndpoint endpoint(module, "127.0.0.1", 0);
         Client client(endpoint.port());
-        ASSERT_TRUE(client.Send(c.request));
-        // Behind the request, in the same segment: answered only by a module still there.
-        ASSERT_TRUE(client.Send({0xAD, 0x00}));
+        // A sync behind the request, in the same write: answered only by a module still there.
+        // Sent apart, the sync could meet the connection the vanishing module already reset.
+        Bytes request = c.request;
+        request.insert(request.end(), {0xAD, 0x00});
+        ASSERT_TRUE(client.Send(request));
         const Bytes tail = client.Read(c.request[2] == 0x5F && c.request[3] == 0x02 ? 6 : 2, 500ms);
         if (!c.drops) {
             EXPECT_EQ(tail, (Bytes{0x02, 0x00}));
