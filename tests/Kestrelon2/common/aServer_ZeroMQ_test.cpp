@@ -368,15 +368,22 @@ TEST_F(ServerOverUsb, StreamBatchesGoOnlyToClientsThatEnabledStreaming)
 
 TEST_F(ServerOverUsb, AFlushForgetsTheClientsWaiting)
 {
-    module_->setFault(ksim::ModuleContents::Fault::parse("0x0C:0:4 silent"));
+    // Every client is connected and known to the server before the test starts, so that its
+    // request reaches the waiting list in moments, however busy the machine.
     Client blocker(port_);
-    blocker.send(Wire(kAddress, {0x0C, 0x44, 0x20}));
     std::vector<std::unique_ptr<Client>> waiting;
     for (uint8_t i = 0; i < 3; i++) {
         waiting.push_back(std::make_unique<Client>(port_));
-        waiting.back()->send(Wire(kAddress, {0x17, i}));
+        ASSERT_EQ(waiting.back()->ask(Wire(kAddress, {0x17, 0x40})), Wire(kAddress, {0x17, 0x40}));
     }
-    std::this_thread::sleep_for(300ms);
+    module_->setFault(ksim::ModuleContents::Fault::parse("0x0C:0:4 silent"));
+    blocker.send(Wire(kAddress, {0x0C, 0x44, 0x20}));
+    ASSERT_TRUE(module_->awaitReceived([](const Bytes& wire) { return wire == Wire(kAddress, {0x0C, 0x44, 0x20}); },
+                                       2000ms));
+    for (uint8_t i = 0; i < 3; i++) {
+        waiting[i]->send(Wire(kAddress, {0x17, i}));
+    }
+    std::this_thread::sleep_for(500ms);
     ASSERT_EQ(aServer_FlushFIFO(server_), aErrNone);
     // The module still answers the three requests once the first has timed out; nobody waits
     // for those answers any more, and a later client gets its own answer, not one of theirs.
