@@ -24,8 +24,10 @@ static constexpr uint32_t kUsbSerial = 0x5EED0B01;
 static constexpr uint32_t kTcpSerial = 0x5EED0B02;
 static constexpr uint32_t kImageBytes = 512 * 1024;
 static constexpr uint16_t kBlockSize = 4096;
-static constexpr int kRoundTrips = 2000;
-static constexpr int kRoundTripBatches = 5;
+// The image goes in chunks of this size; before each, batches of round trips are measured.
+static constexpr uint32_t kChunkBytes = 64 * 1024;
+static constexpr int kBatchesPerChunk = 4;
+static constexpr int kRoundTripsPerBatch = 60;
 // A packet-mode request carries this many image bytes; an echo of as many bytes costs the same
 // round trip.
 static constexpr uint8_t kPacketBytes = UpdaterEntity::DATA_PACKET_BYTES;
@@ -38,7 +40,8 @@ static constexpr uint32_t kUeiPacketOverhead = 2 + 3 + 1;
 // batches of them measure what the link moves in pooled writes.
 static constexpr uint8_t kFillerAddress = 4;
 static constexpr uint8_t kFillerData = 27;
-static constexpr int kByteRateBatches = 32;
+// Packets of a block's byte array.
+static constexpr uint32_t kBlockPackets = (kBlockSize + kUeiArrayBytes - 1) / kUeiArrayBytes;
 // A SUM request and its answer are about as large as an echo of this many bytes and its answer.
 static constexpr uint8_t kSumSizedEcho = 6;
 
@@ -90,27 +93,25 @@ static double _median(std::vector<double> values)
     return values[values.size() / 2];
 }
 
-// Microseconds per round trip of a request and its answer as large as a data packet and its
-// answer (or an echo of echoBytes), the median of five batches; negative when one goes
-// unanswered.
-static double _roundTripMicroseconds(Module& module, uint8_t echoBytes = kPacketBytes)
+// Adds the microseconds per round trip of batches of echoes of echoBytes (a data packet's size
+// by default) to `batches`; false when one goes unanswered.
+static bool _roundTripBatches(Module& module, std::vector<double>& batches, uint8_t echoBytes = kPacketBytes)
 {
     uint8_t bytes[kPacketBytes];
     for (uint8_t i = 0; i < kPacketBytes; i++) {
         bytes[i] = i;
     }
-    std::vector<double> batches;
-    for (int batch = 0; batch < kRoundTripBatches; batch++) {
+    for (int batch = 0; batch < kBatchesPerChunk; batch++) {
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kRoundTrips / kRoundTripBatches; i++) {
+        for (int i = 0; i < kRoundTripsPerBatch; i++) {
             if (module.debug(bytes, echoBytes) != aErrNone) {
-                return -1;
+                return false;
             }
         }
         batches.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
-                          (kRoundTrips / kRoundTripBatches));
+                          kRoundTripsPerBatch);
     }
-    return _median(batches);
+    return true;
 }
 
 // Wire bytes of one block of `bytes` image bytes sent as a UEI byte array.
@@ -120,43 +121,38 @@ static double _ueiWireBytes(uint32_t bytes)
     return static_cast<double>(bytes) + static_cast<double>(packets) * kUeiPacketOverhead;
 }
 
-// Bytes per second the link moves towards the module in pooled writes: batches of as many full
-// packets as a block's byte array, each closed by an echo whose round trip is taken off again.
-// Negative when an echo goes unanswered.
-static double _pooledByteRate(Module& module, uint32_t blockBytes, double echoMicroseconds)
+// What the link moves towards the module in pooled writes: adds the seconds of batches of as many
+// full packets as a block's byte array, each closed by a SUM-sized echo, to `batches`; false when
+// an echo goes unanswered.
+static bool _pooledBatches(Module& module, std::vector<double>& batches)
 {
-    const uint32_t packets = (blockBytes + kUeiArrayBytes - 1) / kUeiArrayBytes;
     uint8_t filler[kFillerData] = {};
     const uint8_t echo[kSumSizedEcho] = {};
-    std::vector<double> batches;
-    for (int batch = 0; batch < kByteRateBatches; batch++) {
+    for (int batch = 0; batch < kBatchesPerChunk; batch++) {
         const auto start = std::chrono::steady_clock::now();
-        for (uint32_t i = 0; i < packets; i++) {
+        for (uint32_t i = 0; i < kBlockPackets; i++) {
             module.getLink()->sendPacket(kFillerAddress, 0x17, kFillerData, filler);
         }
         if (module.debug(echo, kSumSizedEcho) != aErrNone) {
-            return -1;
+            return false;
         }
         batches.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    const double seconds = _median(batches) - echoMicroseconds / 1e6;
-    return seconds > 0 ? packets * (kFillerData + 3.0) / seconds : -1;
+    return true;
 }
 
 // One 512 KiB firmware image into the module's flash; state.range(0) is 1 for USB, 0 for TCP,
-// state.range(1) 1 for whole UEI byte-array blocks on pooled packets, 0 for data packets.
+// state.range(1) 1 for whole UEI byte-array blocks on pooled packets, 0 for data packets. The
+// load of a shared machine drifts, so the image goes in chunks, each preceded by batches of the
+// round trips (and pooled writes) the limit is made of; the limit takes their medians.
 static void BM_FirmwareThroughput(benchmark::State& state)
 {
     const bool usb = state.range(0) == 1;
     const bool ueiBlocks = state.range(1) == 1;
-    std::vector<uint8_t> block{0, 0, 0, 0};
-    for (uint32_t i = 0; i < kImageBytes; i++) {
-        block.push_back(static_cast<uint8_t>(i * 2654435761u >> 24));
-    }
-    double roundTrip = -1;
-    double sumRoundTrip = -1;
-    double byteRate = -1;
-    double seconds = -1;
+    std::vector<double> trips;
+    std::vector<double> sumTrips;
+    std::vector<double> pooled;
+    double seconds = 0;
     uint16_t blockSize = 0;
     for (auto _ : state) {
         Module module(2, 0);
@@ -164,41 +160,51 @@ static void BM_FirmwareThroughput(benchmark::State& state)
             state.SkipWithError("the module does not connect");
             return;
         }
-        // The machine's load drifts: the faster of two measurements around the transfer is the limit.
-        const double before = _roundTripMicroseconds(module);
         UpdaterEntity entity;
         entity.init(&module, 0, true, false);
         if (ueiBlocks && (entity.CheckUEIDataSupport() != aErrNone || entity.CheckPooledPacketsSupport() != aErrNone)) {
             state.SkipWithError("the module offers no UEI blocks");
             return;
         }
-        if (ueiBlocks) {
-            sumRoundTrip = _roundTripMicroseconds(module, kSumSizedEcho);
-            byteRate = _pooledByteRate(module, kBlockSize, sumRoundTrip);
-        }
         SilentDisplay display;
-        const auto start = std::chrono::steady_clock::now();
-        aErr result = entity.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize);
-        if (result == aErrNone) {
-            result = entity.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()), blockSize, display);
+        aErr result = aErrNone;
+        for (uint32_t at = 0; at < kImageBytes && result == aErrNone; at += kChunkBytes) {
+            if (!_roundTripBatches(module, trips) ||
+                (ueiBlocks && (!_roundTripBatches(module, sumTrips, kSumSizedEcho) || !_pooledBatches(module, pooled)))) {
+                result = aErrTimeout;
+                break;
+            }
+            // A chunk is an image of its own at its place in the flash: address, then bytes.
+            std::vector<uint8_t> chunk{static_cast<uint8_t>(at >> 24), static_cast<uint8_t>(at >> 16),
+                                       static_cast<uint8_t>(at >> 8), static_cast<uint8_t>(at)};
+            for (uint32_t i = at; i < at + kChunkBytes; i++) {
+                chunk.push_back(static_cast<uint8_t>(i * 2654435761u >> 24));
+            }
+            const auto start = std::chrono::steady_clock::now();
+            result = entity.TransferPrepare(chunk.data(), static_cast<uint32_t>(chunk.size()), 0, blockSize);
+            if (result == aErrNone) {
+                result = entity.FirmwareTransfer(chunk.data(), static_cast<uint32_t>(chunk.size()), blockSize, display);
+            }
+            seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
-        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        const double after = _roundTripMicroseconds(module);
-        roundTrip = before > 0 && after > 0 ? std::min(before, after) : -1;
         module.disconnect();
-        if (result != aErrNone || roundTrip <= 0) {
+        if (result != aErrNone) {
             state.SkipWithError("the transfer failed");
             return;
         }
     }
+    const double roundTrip = _median(trips);
     const double throughput = kImageBytes / seconds;
     const double limit = kPacketBytes / (roundTrip / 1e6);
     state.counters["KiB_per_s"] = throughput / 1024;
     state.counters["round_trip_us"] = roundTrip;
     state.counters["packet_limit_KiB_per_s"] = limit / 1024;
     state.counters["vs_packet_limit"] = throughput / limit;
-    if (ueiBlocks && byteRate > 0 && sumRoundTrip > 0 && blockSize > 0) {
+    if (ueiBlocks && blockSize > 0) {
         // A block's byte array at the link's pooled byte rate, then one SUM round trip.
+        const double sumRoundTrip = _median(sumTrips);
+        const double byteSeconds = _median(pooled) - sumRoundTrip / 1e6;
+        const double byteRate = kBlockPackets * (kFillerData + 3.0) / byteSeconds;
         const double blockSeconds = _ueiWireBytes(blockSize) / byteRate + sumRoundTrip / 1e6;
         const double ueiLimit = blockSize / blockSeconds;
         state.counters["sum_round_trip_us"] = sumRoundTrip;
