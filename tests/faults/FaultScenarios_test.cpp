@@ -608,7 +608,7 @@ TEST_P(FaultScenario, EndsInBoundedTimeWithItsMessageAndLeavesStoreAndModuleSoun
 
     // The figures of docs/reliability.md come from these lines.
     const std::vector<std::string> errors = Lines(run.err);
-    std::printf("[figures] %s: exit %d in %.1f s: %s\n", s.label, run.status,
+    std::printf("[figures] %s: exit %d in %.2f s: %s\n", s.label, run.status,
                 static_cast<double>(took.count()) / 1000.0, errors.empty() ? "" : errors.back().c_str());
     RecordProperty("seconds", std::to_string(static_cast<double>(took.count()) / 1000.0));
     EXPECT_FALSE(run.timedOut);
