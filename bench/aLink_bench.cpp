@@ -11,15 +11,22 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Kestrelon2/common/aLink.h"
 #include "sim/module/PtyEndpoint.h"
 #include "sim/module/TcpEndpoint.h"
 #include "sim/module/VirtualModule.h"
+
+// Turns of the link against its bare floor, and round trips in each batch.
+static constexpr int kTurns = 5;
+static constexpr int kTurnRounds = 1000;
 
 // The request: an echo (command 23) of four bytes to module 2, and the answer it brings.
 static const uint8_t kRequest[] = {0x02, 0x05, 0x17, 0x01, 0x02, 0x03, 0x04};
@@ -182,44 +189,75 @@ static double _barePtyMicroseconds(const std::string& path, int rounds)
     return result;
 }
 
-// The same request through a serial link on the module's pseudo-terminal, against the bare
-// pseudo-terminal ping-pong.
-static void BM_LinkRoundTripOverSerial(benchmark::State& state)
+// Microseconds per round trip of the echo through a link, the first answer (which waits for the
+// module to see the line or connection) left out; negative when one goes unanswered.
+static double _linkMicroseconds(aLinkId id, int rounds)
 {
-    ksim::VirtualModule module(ksim::ModuleConfig{});
-    ksim::PtyEndpoint endpoint(module);
-    const double bare = _barePtyMicroseconds(endpoint.path(), 2000);
-    aLinkId id = aLink_CreateSerial(0, endpoint.path().c_str(), 115200);
-    if (bare < 0 || id == 0) {
-        state.SkipWithError("no line to the virtual module");
-        aLink_Destroy(&id);
-        return;
-    }
     aPacket* request = aPacket_CreateWithData(kRequest[0], kRequest[1], kRequest + 2);
-    // The first answers wait until the module has seen the line opened.
-    aLink_PutPacket(id, request);
-    aPacket* first = aLink_AwaitFirst(id, _echoAnswer, nullptr, 2000);
-    aPacket_Destroy(&first);
-    const double cpuBefore = _processCpuSeconds();
-    const auto start = std::chrono::steady_clock::now();
-    int64_t rounds = 0;
-    for (auto _ : state) {
+    double result = -1;
+    std::chrono::steady_clock::time_point start;
+    int done = -1;
+    for (; done < rounds; done++) {
+        if (done == 0) {
+            start = std::chrono::steady_clock::now();
+        }
         aLink_PutPacket(id, request);
-        aPacket* answer = aLink_AwaitFirst(id, _echoAnswer, nullptr, 1000);
+        aPacket* answer = aLink_AwaitFirst(id, _echoAnswer, nullptr, done < 0 ? 2000 : 1000);
         if (answer == nullptr) {
-            state.SkipWithError("no answer");
             break;
         }
         aPacket_Destroy(&answer);
-        rounds++;
     }
-    const double link = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() /
-                        static_cast<double>(rounds > 0 ? rounds : 1);
-    state.counters["link_us"] = link;
-    state.counters["bare_pty_us"] = bare;
-    state.counters["link_vs_bare"] = link / bare;
-    state.counters["process_cpu_us"] = (_processCpuSeconds() - cpuBefore) * 1e6 / static_cast<double>(rounds > 0 ? rounds : 1);
+    if (done == rounds) {
+        result = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / rounds;
+    }
     aPacket_Destroy(&request);
-    aLink_Destroy(&id);
+    return result;
 }
-BENCHMARK(BM_LinkRoundTripOverSerial)->Unit(benchmark::kMicrosecond);
+
+static double _median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The load of a shared machine drifts between two measurements taken one after the other, so the
+// link and its bare floor take turns: five rounds of a bare batch then a batch through a link made
+// for it, on TCP (state.range(0) 0) or on the module's pseudo-terminal (1). The figures are the
+// medians of the batches and of the rounds' ratios.
+static void BM_LinkRoundTripInTurns(benchmark::State& state)
+{
+    const bool serial = state.range(0) == 1;
+    ksim::VirtualModule module(ksim::ModuleConfig{});
+    std::unique_ptr<ksim::TcpEndpoint> tcp;
+    std::unique_ptr<ksim::PtyEndpoint> pty;
+    if (serial) {
+        pty = std::make_unique<ksim::PtyEndpoint>(module);
+    } else {
+        tcp = std::make_unique<ksim::TcpEndpoint>(module, "127.0.0.1", 0);
+    }
+    std::vector<double> links;
+    std::vector<double> bares;
+    std::vector<double> ratios;
+    for (auto _ : state) {
+        for (int round = 0; round < kTurns; round++) {
+            const double bare = serial ? _barePtyMicroseconds(pty->path(), kTurnRounds)
+                                       : _bareSocketMicroseconds(tcp->port(), kTurnRounds);
+            aLinkId id = serial ? aLink_CreateSerial(0, pty->path().c_str(), 115200)
+                                : aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), tcp->port());
+            const double link = id != 0 ? _linkMicroseconds(id, kTurnRounds) : -1;
+            aLink_Destroy(&id);
+            if (bare <= 0 || link <= 0) {
+                state.SkipWithError("a round trip went unanswered");
+                return;
+            }
+            links.push_back(link);
+            bares.push_back(bare);
+            ratios.push_back(link / bare);
+        }
+    }
+    state.counters["link_us"] = _median(links);
+    state.counters["bare_us"] = _median(bares);
+    state.counters["link_vs_bare"] = _median(ratios);
+}
+BENCHMARK(BM_LinkRoundTripInTurns)->ArgName("serial")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
