@@ -130,7 +130,8 @@ enum class StoreEnd {
 enum class ModuleEnd {
     None,      // no module in the scenario
     Untouched, // never sent LOAD, flash as it was: the old firmware runs
-    InLoader,  // in its loader with the new firmware not (wholly) in flash; a later run finishes it
+    InLoader,  // in its loader (a chip: its boot ROM), the new firmware not wholly in flash; a later
+               // run finishes it
     Flashed,   // the new firmware in flash
 };
 
