@@ -424,7 +424,15 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         display.message(ERROR, "Failed to load bird file");
         return false;
     }
+    // A file without firmware would run the loader and reboot the device into what it had,
+    // and the update would be counted as done.
+    if (file.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) {
+        display.message(ERROR, "The BIRD file holds no firmware image; nothing was sent");
+        return false;
+    }
     if (file.serialOffsetsPresent && !_insert_serial_number(file, serial)) {
+        display.message(ERROR, "The serial number %08X cannot be written into the generic firmware; nothing was sent",
+                        serial);
         return false;
     }
 

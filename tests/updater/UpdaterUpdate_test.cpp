@@ -62,6 +62,7 @@ struct Release {
     bool generic = false;
     uint32_t serialAt = 0;
     uint32_t descriptorAt = 0;
+    bool images = true; // false: the loader image only
 };
 
 // A BIRD file with a loader image and two firmware images; the first image carries the identity
@@ -77,8 +78,10 @@ struct Firmware {
                       release.model.c_str());
         std::memcpy(first.data() + 200, identity, 18 + 64);
         writer.AddLoader(LOADER_ADDRESS, NoiseImage(300, 5));
-        writer.AddFirmware(FIRST_IMAGE, first, 1);
-        writer.AddFirmware(SECOND_IMAGE, second);
+        if (release.images) {
+            writer.AddFirmware(FIRST_IMAGE, first, 1);
+            writer.AddFirmware(SECOND_IMAGE, second);
+        }
         if (release.generic) {
             writer.AddSerialOffsets(release.serialAt, release.descriptorAt);
         }
@@ -321,6 +324,8 @@ TEST_F(FirmwareUpdate, AGenericFileGetsTheDevicesSerialNumberOrIsNotSent)
         const Firmware firmware(release);
         EXPECT_EQ(Update(WriteFile(firmware)), c.patched);
         if (!c.patched) {
+            EXPECT_TRUE(display.has("E:The serial number 5EED1001 cannot be written into the generic firmware; "
+                                    "nothing was sent"));
             EXPECT_EQ(LoaderPackets(module), 0u) << "nothing was sent";
             EXPECT_EQ(Settings().count("LATEST_TRANSFER"), 0u);
         } else {
@@ -338,6 +343,7 @@ TEST_F(FirmwareUpdate, AGenericFileGetsTheDevicesSerialNumberOrIsNotSent)
         }
         TearDown();
         SetUp();
+        display.lines.clear();
     }
 }
 
@@ -374,6 +380,25 @@ TEST_F(FirmwareUpdate, AFileForAnotherDeviceIsRefusedUnlessOverridden)
         EXPECT_EQ(updated, c.errors.empty());
         EXPECT_EQ(LoaderPackets(module) > 0, c.errors.empty());
         EXPECT_EQ(Settings().count("LATEST_TRANSFER"), c.errors.empty() ? 1u : 0u);
+        TearDown();
+        SetUp();
+        display.lines.clear();
+    }
+}
+
+// A file with a loader and no firmware would restart the device into what it had and count as an
+// update; it is refused before the device is touched, even when the file check is overridden.
+TEST_F(FirmwareUpdate, AFileWithoutFirmwareIsNotSent)
+{
+    for (const bool override : {false, true}) {
+        SCOPED_TRACE(override ? "overridden" : "checked");
+        ksim::VirtualModule& module = Plug(Device());
+        Release release;
+        release.images = false;
+        EXPECT_FALSE(Update(WriteFile(Firmware(release)), 0, 0, override));
+        EXPECT_TRUE(display.has("E:The BIRD file holds no firmware image; nothing was sent"));
+        EXPECT_EQ(LoaderPackets(module), 0u);
+        EXPECT_EQ(Settings().count("LATEST_TRANSFER"), 0u);
         TearDown();
         SetUp();
         display.lines.clear();
