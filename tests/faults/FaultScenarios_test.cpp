@@ -28,6 +28,8 @@
 #include "tests/support/FileText.h"
 #include "tests/support/LocalUpdateServer.h"
 #include "tests/support/NoiseImage.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/SimulatorProcess.h"
 #include "tests/support/SpawnedProcess.h"
 
 namespace {
@@ -36,7 +38,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-using Environment = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* DEVICE = "5EED3001";
 constexpr const char* ROUTER = "5EED3F00";
@@ -181,107 +182,6 @@ bool HasLinesInOrder(const std::string& text, const std::vector<std::string>& ex
     }
     return true;
 }
-
-// The variables are set in this process, for the children it starts, while this lives.
-class ScopedEnvironment {
-public:
-    explicit ScopedEnvironment(const Environment& variables)
-    {
-        for (const auto& [name, value] : variables) {
-            const char* old = getenv(name.c_str());
-            saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~ScopedEnvironment()
-    {
-        for (auto saved = saved_.rbegin(); saved != saved_.rend(); ++saved) {
-            if (saved->second) {
-                setenv(saved->first.c_str(), saved->second->c_str(), 1);
-            } else {
-                unsetenv(saved->first.c_str());
-            }
-        }
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// kestrelon-sim: the endpoints it printed, the environment that reaches its buses (the last
-// value of a variable wins, as in a shell), and the events it prints later.
-class Simulator {
-public:
-    explicit Simulator(std::vector<std::string> flags) : process_(Argv(std::move(flags)))
-    {
-        for (std::optional<std::string> line; (line = process_.readLine(20s));) {
-            if (*line == "ready") {
-                ready = true;
-                break;
-            }
-            if (line->rfind("lpc-rom pty ", 0) == 0) {
-                lpcPort = line->substr(12);
-            } else if (line->rfind("imx-rom pty ", 0) == 0) {
-                imxPort = line->substr(12);
-            } else if (line->rfind("export ", 0) == 0) {
-                const size_t equals = line->find('=');
-                const std::string name = line->substr(7, equals - 7);
-                std::erase_if(environment, [&name](const auto& kept) { return kept.first == name; });
-                environment.emplace_back(name, line->substr(equals + 1));
-            }
-        }
-    }
-    ~Simulator()
-    {
-        if (!process_.wait(0ms)) {
-            process_.write("quit\n");
-            process_.wait(10s);
-        }
-    }
-    Simulator(const Simulator&) = delete;
-    Simulator& operator=(const Simulator&) = delete;
-
-    // Whether a line starting with `prefix` has come, reading what arrives within `limit`.
-    bool Saw(const std::string& prefix, std::chrono::milliseconds limit)
-    {
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            const auto starts = [&](const std::string& e) { return e.rfind(prefix, 0) == 0; };
-            if (std::any_of(events.begin(), events.end(), starts)) {
-                return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            const std::optional<std::string> line = left.count() > 0 ? process_.readLine(left) : std::nullopt;
-            if (!line) {
-                return false;
-            }
-            events.push_back(*line);
-        }
-    }
-
-    // Sends a command line and waits for the line that answers it.
-    bool Command(const std::string& line, const std::string& answer)
-    {
-        return process_.write(line + "\n") && Saw(answer, 10s);
-    }
-
-    bool ready = false;
-    std::string lpcPort;
-    std::string imxPort;
-    Environment environment;
-    std::vector<std::string> events;
-
-private:
-    static std::vector<std::string> Argv(std::vector<std::string> flags)
-    {
-        flags.insert(flags.begin(), KESTRELON_SIM_BIN);
-        return flags;
-    }
-
-    SpawnedProcess process_;
-};
 
 // A file's bytes as a short text that tells two files apart: its size and an FNV-1a hash.
 std::string Digest(const std::string& bytes)
@@ -544,19 +444,19 @@ TEST_P(FaultScenario, EndsInBoundedTimeWithItsMessageAndLeavesStoreAndModuleSoun
         ASSERT_TRUE(server.command(command)) << command;
     }
 
-    std::optional<Simulator> simulator;
+    std::optional<SimulatorProcess> simulator;
     if (withModule) {
-        simulator.emplace(std::vector<std::string>{"--config", ModuleConfig(s.faults, s.restartDelayMs,
+        simulator.emplace(KESTRELON_SIM_BIN, std::vector<std::string>{"--config", ModuleConfig(s.faults, s.restartDelayMs,
                                                                              s.arrange == Arrange::Router, false)});
     } else if (s.arrange == Arrange::LpcRom) {
         std::vector<std::string> flags{"--lpc-rom", "--lpc-state", state, "--lpc-serial",
                                        "1A2B3C4D,5E6F7081,92A3B4C5,D6E7F809"};
         flags.insert(flags.end(), s.faults.begin(), s.faults.end());
-        simulator.emplace(flags);
+        simulator.emplace(KESTRELON_SIM_BIN, flags);
     } else if (s.arrange == Arrange::ImxRom) {
         std::vector<std::string> flags{"--imx-rom", "pty", "--imx-ocotp", IMX_OCOTP, "--imx-loader-state", state};
         flags.insert(flags.end(), s.faults.begin(), s.faults.end());
-        simulator.emplace(flags);
+        simulator.emplace(KESTRELON_SIM_BIN, flags);
     }
     if (simulator) {
         ASSERT_TRUE(simulator->ready);
@@ -656,7 +556,7 @@ TEST_P(FaultScenario, EndsInBoundedTimeWithItsMessageAndLeavesStoreAndModuleSoun
                 ASSERT_TRUE(simulator->Command("lpc reset", "lpc reset done"));
             } else {
                 simulator.reset();
-                simulator.emplace(std::vector<std::string>{"--imx-rom", "pty", "--imx-ocotp", IMX_OCOTP,
+                simulator.emplace(KESTRELON_SIM_BIN, std::vector<std::string>{"--imx-rom", "pty", "--imx-ocotp", IMX_OCOTP,
                                                            "--imx-loader-state", state});
                 ASSERT_TRUE(simulator->ready);
             }
@@ -682,7 +582,7 @@ TEST_P(FaultScenario, EndsInBoundedTimeWithItsMessageAndLeavesStoreAndModuleSoun
         // The module stays in its loader until it is updated: powered up again without the
         // fault, a later run finishes the update.
         simulator.reset();
-        Simulator again({"--config", ModuleConfig({}, s.restartDelayMs, s.arrange == Arrange::Router, true)});
+        SimulatorProcess again(KESTRELON_SIM_BIN, {"--config", ModuleConfig({}, s.restartDelayMs, s.arrange == Arrange::Router, true)});
         ASSERT_TRUE(again.ready);
         const ChildResult retry = Run(UpdaterArgv({"-U", "-d", DEVICE, "-b", "1300"}, server.url()), again.environment);
         EXPECT_EQ(retry.status, 0) << retry.out << retry.err;

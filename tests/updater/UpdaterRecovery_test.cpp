@@ -20,7 +20,8 @@
 #include "tests/support/FileText.h"
 #include "tests/support/LocalUpdateServer.h"
 #include "tests/support/NoiseImage.h"
-#include "tests/support/SpawnedProcess.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/SimulatorProcess.h"
 
 namespace {
 
@@ -137,96 +138,6 @@ struct ImxBuild {
     Bytes second = NoiseImage(700, 5);
 };
 
-// kestrelon-sim running boot ROMs: their ports, the environment a program needs to reach its
-// buses (the last value of a variable wins, as in a shell), and the events it prints later.
-class Simulator {
-public:
-    explicit Simulator(std::vector<std::string> flags) : process_(Argv(std::move(flags)))
-    {
-        for (std::optional<std::string> line; (line = process_.readLine(20s));) {
-            if (*line == "ready") {
-                ready = true;
-                break;
-            }
-            if (line->rfind("lpc-rom pty ", 0) == 0) {
-                lpcPort = line->substr(12);
-            } else if (line->rfind("imx-rom pty ", 0) == 0) {
-                imxPort = line->substr(12);
-            } else if (line->rfind("export ", 0) == 0) {
-                const size_t equals = line->find('=');
-                const std::string name = line->substr(7, equals - 7);
-                std::erase_if(environment, [&name](const auto& kept) { return kept.first == name; });
-                environment.emplace_back(name, line->substr(equals + 1));
-            }
-        }
-    }
-    ~Simulator()
-    {
-        process_.write("quit\n");
-        process_.wait(10s);
-    }
-
-    // Whether a line starting with `prefix` has come, reading what arrives within `limit`.
-    bool Saw(const std::string& prefix, std::chrono::milliseconds limit)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (std::any_of(events.begin(), events.end(), [&](const std::string& e) { return e.rfind(prefix, 0) == 0; })) {
-                return true;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            const std::optional<std::string> line = left.count() > 0 ? process_.readLine(left) : std::nullopt;
-            if (!line) {
-                return false;
-            }
-            events.push_back(*line);
-        }
-    }
-
-    bool ready = false;
-    std::string lpcPort;
-    std::string imxPort;
-    std::vector<std::pair<std::string, std::string>> environment;
-    std::vector<std::string> events;
-
-private:
-    static std::vector<std::string> Argv(std::vector<std::string> flags)
-    {
-        flags.insert(flags.begin(), KESTRELON_SIM_BIN);
-        return flags;
-    }
-
-    SpawnedProcess process_;
-};
-
-// The variables are set in this process, for the children it starts, while this lives.
-class ScopedEnvironment {
-public:
-    explicit ScopedEnvironment(const std::vector<std::pair<std::string, std::string>>& variables)
-    {
-        for (const auto& [name, value] : variables) {
-            const char* old = getenv(name.c_str());
-            saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-            setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~ScopedEnvironment()
-    {
-        for (auto saved = saved_.rbegin(); saved != saved_.rend(); ++saved) {
-            if (saved->second) {
-                setenv(saved->first.c_str(), saved->second->c_str(), 1);
-            } else {
-                unsetenv(saved->first.c_str());
-            }
-        }
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 class Recovery : public testing::Test {
 protected:
     void SetUp() override
@@ -309,7 +220,7 @@ TEST_P(ChipFingerprint, IsPrintedAsItsFourWords)
         EXPECT_NE(run.out.find("\nmodule DEADDEAD usb 001/"), std::string::npos) << run.out;
         EXPECT_TRUE(Has(run.out, line)) << run.out;
     } else {
-        Simulator simulator(c.simFlags);
+        SimulatorProcess simulator(KESTRELON_SIM_BIN, c.simFlags);
         ASSERT_TRUE(simulator.ready);
         run = Updater({"-N", "-s", imx ? simulator.imxPort : simulator.lpcPort}, simulator.environment);
         const std::vector<std::string> shown = Lines(run.out);
@@ -364,7 +275,7 @@ TEST_F(Recovery, AFingerprintedLpcChipGetsItsDescrambledFirmwareInChunksAndStart
     ASSERT_TRUE(WriteBird(ServerFile("devices/5EED0042", 1300), build.File(key)));
     Fix({WordList(key, " ") + " 5EED0042 1300"});
     const std::string state = base + "/lpc";
-    Simulator simulator({"--lpc-rom", "--lpc-state", state, "--lpc-serial", WordList(key, ",")});
+    SimulatorProcess simulator(KESTRELON_SIM_BIN, {"--lpc-rom", "--lpc-state", state, "--lpc-serial", WordList(key, ",")});
     ASSERT_TRUE(simulator.ready);
 
     // The fingerprint first leaves the chip synchronised: the recovery still finds it.
@@ -410,7 +321,7 @@ TEST_P(ImxRecovery, TheRecoveryLoaderTakesTheFirmwareAndRebootsAsTheDevice)
     ASSERT_TRUE(WriteBird(ServerFile("devices/5EED0043", 1400), build.File()));
     Fix({"0A0B0C0D 01020304 00000000 00000000 5EED0043 1400"});
     const std::string state = base + "/imx";
-    Simulator simulator({"--imx-rom", c.transport, "--imx-ocotp", "0A0B0C0D,01020304", "--imx-loader-state", state});
+    SimulatorProcess simulator(KESTRELON_SIM_BIN, {"--imx-rom", c.transport, "--imx-ocotp", "0A0B0C0D,01020304", "--imx-loader-state", state});
     ASSERT_TRUE(simulator.ready);
     const std::string port = std::string(c.transport) == "hid" ? "USB" : simulator.imxPort;
 
@@ -458,7 +369,7 @@ TEST_P(RecoveryRefusal, FailsWithItsMessageAndLeavesTheChipAlone)
     Fix({c.fix});
     const bool lpc = std::string(c.rom) == "lpc";
     const std::string state = base + "/lpc";
-    Simulator simulator(lpc ? std::vector<std::string>{"--lpc-rom", "--lpc-state", state, "--lpc-serial", WordList(key, ",")}
+    SimulatorProcess simulator(KESTRELON_SIM_BIN, lpc ? std::vector<std::string>{"--lpc-rom", "--lpc-state", state, "--lpc-serial", WordList(key, ",")}
                             : std::vector<std::string>{"--imx-rom", "pty"});
     ASSERT_TRUE(simulator.ready);
     std::vector<std::string> args{"-U", "-t", "RECOVER", "-s", lpc ? simulator.lpcPort : simulator.imxPort};
