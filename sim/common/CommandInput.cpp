@@ -2,11 +2,25 @@
 #include "sim/common/CommandInput.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace ksim {
+
+int CommandInput::stopSignals()
+{
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    sigdelset(&signals, SIGPIPE);
+    return signalfd(-1, &signals, SFD_CLOEXEC);
+}
 
 void CommandInput::serve(const std::vector<int>& stops, const std::function<bool(const std::string&)>& command)
 {

@@ -1,6 +1,5 @@
 // kestrelon-sim: starts the virtual modules from flags or a config file, prints their endpoints, and takes commands on standard input until told to stop.
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +201,23 @@ void _set(const std::string& arguments, ksim::Simulator& simulator)
     std::fflush(stdout);
 }
 
+// Prints the answer of a command the boot ROMs or the USB bus took, or its error; false when it
+// was not theirs.
+template <typename Outcome>
+bool _reported(const Outcome& outcome)
+{
+    if (!outcome.handled) {
+        return false;
+    }
+    if (outcome.error.empty()) {
+        std::printf("%s\n", outcome.answer.c_str());
+        std::fflush(stdout);
+    } else {
+        std::fprintf(stderr, "kestrelon-sim: %s\n", outcome.error.c_str());
+    }
+    return true;
+}
+
 Turn _command(const std::string& line, ksim::Simulator& simulator, ksim::UsbServer* usb, ksim::BootRoms* roms)
 {
     if (line.empty()) {
@@ -220,29 +236,8 @@ Turn _command(const std::string& line, ksim::Simulator& simulator, ksim::UsbServ
         _set(line.substr(4), simulator);
         return Turn::Continue;
     }
-    if (roms != nullptr) {
-        const ksim::BootRoms::Outcome outcome = roms->command(line);
-        if (outcome.handled) {
-            if (outcome.error.empty()) {
-                std::printf("%s\n", outcome.answer.c_str());
-                std::fflush(stdout);
-            } else {
-                std::fprintf(stderr, "kestrelon-sim: %s\n", outcome.error.c_str());
-            }
-            return Turn::Continue;
-        }
-    }
-    if (usb != nullptr) {
-        const ksim::UsbServer::Outcome outcome = usb->command(line);
-        if (outcome.handled) {
-            if (outcome.error.empty()) {
-                std::printf("%s\n", outcome.answer.c_str());
-                std::fflush(stdout);
-            } else {
-                std::fprintf(stderr, "kestrelon-sim: %s\n", outcome.error.c_str());
-            }
-            return Turn::Continue;
-        }
+    if ((roms != nullptr && _reported(roms->command(line))) || (usb != nullptr && _reported(usb->command(line)))) {
+        return Turn::Continue;
     }
     std::fprintf(stderr, "kestrelon-sim: unknown command '%s' (commands: reset, quit)\n", line.c_str());
     return Turn::Continue;
@@ -314,16 +309,8 @@ int main(int argc, char** argv)
         ksim::UsbBus::enterPreload(argv);
     }
 
-    // Blocked before any endpoint thread starts, so every thread inherits the mask and the
-    // signals arrive only through the descriptor.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    sigdelset(&stopSignals, SIGPIPE);
-    const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    // Before any other thread starts, so that all of them inherit the blocked stop signals.
+    const int signals = ksim::CommandInput::stopSignals();
     if (signals < 0) {
         std::perror("kestrelon-sim: signalfd");
         return 1;

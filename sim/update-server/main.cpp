@@ -1,6 +1,4 @@
 // update-server: serves the update server's query protocol from a firmware directory on a loopback port, prints its URL, then takes fault commands on standard input until told to stop.
-#include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -244,16 +242,8 @@ int main(int argc, char** argv)
         faults.setDelay(std::chrono::milliseconds(*options.delay));
     }
 
-    // Blocked before any server thread starts, so every thread inherits the mask: the signals
-    // arrive only through the descriptor, and a client gone mid-answer costs no SIGPIPE.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    sigdelset(&stopSignals, SIGPIPE);
-    const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC);
+    // Before any other thread starts, so that all of them inherit the blocked stop signals.
+    const int signals = ksim::CommandInput::stopSignals();
     if (signals < 0) {
         std::perror("update-server: signalfd");
         return 1;
