@@ -1,6 +1,8 @@
-// WireBytes: poll()-bounded reads and whole writes at a descriptor, and waited reads of a stream.
+// WireBytes: poll()-bounded reads and whole writes at a descriptor, waited reads of a stream, and loopback connections.
 #include "tests/support/WireBytes.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -8,6 +10,23 @@
 
 #include <algorithm>
 #include <cerrno>
+
+int ConnectToLoopback(uint16_t port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 std::vector<uint8_t> ReadBytes(int fd, size_t count, std::chrono::milliseconds limit, int* error)
 {

@@ -1,4 +1,4 @@
-// WireBytes: a test's bytes read from or written to a descriptor or a stream, every read bounded in time.
+// WireBytes: a test's bytes read from or written to a descriptor or a stream, every read bounded in time, and the loopback connection they often go over.
 #ifndef TESTS_SUPPORT_WIREBYTES_H
 #define TESTS_SUPPORT_WIREBYTES_H
 
@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "Kestrelon2/common/aStream.h"
+
+// A TCP connection to the port on 127.0.0.1; -1 when nothing listens there.
+int ConnectToLoopback(uint16_t port);
 
 // Reads until count bytes have come, the limit has passed or the descriptor ends (a socket, a
 // pseudo-terminal, a pipe); returns what came. *error gets the errno of a failed read, 0 else.

@@ -32,20 +32,6 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-int ConnectTo(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 class KestrelonSim : public testing::Test {
 protected:
     void SetUp() override
@@ -102,7 +88,7 @@ TEST_F(KestrelonSim, ServesTwoModulesOnTcpAndPtyUntilQuit)
     ASSERT_TRUE(std::regex_match(lines[0], tcp, std::regex("module 5EED0001 tcp 127\\.0\\.0\\.1:([0-9]+)"))) << lines[0];
     ASSERT_TRUE(std::regex_match(lines[1], pty, std::regex("module 5EED0002 pty (/dev/pts/[0-9]+)"))) << lines[1];
 
-    const int socket = ConnectTo(static_cast<uint16_t>(std::stoi(tcp[1])));
+    const int socket = ConnectToLoopback(static_cast<uint16_t>(std::stoi(tcp[1])));
     ASSERT_GE(socket, 0);
     ASSERT_TRUE(WriteBytes(socket, {0xAD, 0x00, 0x02, 0x03, 0x03, 0x49, 0x20}));
     EXPECT_EQ(ReadBytes(socket, 11), (Bytes{0x02, 0x00, 0x02, 0x07, 0x03, 0x09, 0x00, 0x5E, 0xED, 0x00, 0x01}));
@@ -220,7 +206,7 @@ TEST_F(KestrelonSim, SetChangesAValueWhoseSampleComesThroughTheRouter)
     ASSERT_TRUE(std::regex_match(lines[0], tcp, std::regex("module 5EED0001 tcp 127\\.0\\.0\\.1:([0-9]+)"))) << lines[0];
     EXPECT_EQ(lines[1], "module 5EED0002 bus 5EED0001 4");
 
-    const int socket = ConnectTo(static_cast<uint16_t>(std::stoi(tcp[1])));
+    const int socket = ConnectToLoopback(static_cast<uint16_t>(std::stoi(tcp[1])));
     ASSERT_GE(socket, 0);
     // Route to me, then a subscription to the bus module's 0C:0:1.
     ASSERT_TRUE(WriteBytes(socket, {0x02, 0x04, 0x03, 0x94, 0x20, 0x01, 0x04, 0x07, 0x5D, 0x81, 0x20, 0x04, 0x0C, 0x01, 0x00}));
@@ -372,7 +358,7 @@ TEST_F(KestrelonSim, FlashesIntoItsStateDirectoryAndRebootsAsTheNewFirmware)
     const std::vector<std::string> lines = StartUp(child);
     ASSERT_EQ(lines.size(), 1u);
     const uint16_t port = static_cast<uint16_t>(std::stoi(lines[0].substr(lines[0].rfind(':') + 1)));
-    const int fd = ConnectTo(port);
+    const int fd = ConnectToLoopback(port);
     ASSERT_GE(fd, 0);
     std::string record = "KESTRELON-IDENTITY";
     for (const char* field : {"1300", "2.18.0", "5EED0001", "Kestrel"}) {
@@ -403,7 +389,7 @@ TEST_F(KestrelonSim, FlashesIntoItsStateDirectoryAndRebootsAsTheNewFirmware)
     int again = -1;
     for (int attempt = 0; attempt < 100 && again < 0; ++attempt) {
         std::this_thread::sleep_for(20ms);
-        again = ConnectTo(port);
+        again = ConnectToLoopback(port);
     }
     ASSERT_GE(again, 0);
     ASSERT_TRUE(WriteBytes(again, {0x02, 0x02, 0x49, 0xFF}));

@@ -43,20 +43,6 @@ uint16_t PortOf(const std::string& url)
     return static_cast<uint16_t>(std::stoi(port[1]));
 }
 
-int ConnectTo(uint16_t port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 std::vector<uint8_t> BytesOf(const std::string& text)
 {
     return {text.begin(), text.end()};
@@ -227,7 +213,7 @@ TEST_F(UpdateServerProgram, SlowAnswersWaitTheDelay)
 TEST_F(UpdateServerProgram, AHungRequestIsAcceptedAndNeverAnsweredUntilTheFaultIsLifted)
 {
     ASSERT_TRUE(server.command("fail hi hang"));
-    const int socket = ConnectTo(PortOf(server.url()));
+    const int socket = ConnectToLoopback(PortOf(server.url()));
     ASSERT_GE(socket, 0);
     ASSERT_TRUE(WriteBytes(socket, BytesOf("GET /cgi/u?op=hi&rv=2& HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")));
     int error = 0;
@@ -268,7 +254,7 @@ TEST(UpdateServerFlags, StopsOnQuitOrASignalEvenWithAHungRequest)
         const std::optional<std::string> url = child.readLine(10s);
         ASSERT_TRUE(url.has_value());
         ASSERT_EQ(child.readLine(10s), "ready");
-        const int socket = ConnectTo(PortOf(*url));
+        const int socket = ConnectToLoopback(PortOf(*url));
         ASSERT_TRUE(WriteBytes(socket, BytesOf("GET /cgi/u?op=hi& HTTP/1.1\r\nHost: x\r\n\r\n")));
         ASSERT_TRUE(child.write("nonsense\n"));
         if (number == 0) {
