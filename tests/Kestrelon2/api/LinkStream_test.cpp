@@ -351,17 +351,19 @@ TEST_F(StreamOverTcp, SlowCallbackLosesCallsPastTheRing)
     };
     ASSERT_EQ(link_->registerStreamCallback(4, 0x0C, 3, 1, true, slow, nullptr), aErrNone);
     constexpr int kSent = 700;
+    // 16-bit values, each sample's its own: an 8-bit one would come round again, and an earlier
+    // sample could pass for the last.
     for (int i = 0; i < kSent; i++) {
-        device_.answer(_sample(1, 0, static_cast<uint64_t>(i), static_cast<uint32_t>(i & 0xFF)));
+        device_.answer(_sample(2, 0, static_cast<uint64_t>(i), static_cast<uint32_t>(i)));
     }
     // The last sample has landed once its value is there (values are stored whatever the ring).
     uint32_t value = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!(link_->getStreamValue(4, 0x0C, 3, 1, 0, &value) == aErrNone && value == ((kSent - 1) & 0xFF)) &&
+    while (!(link_->getStreamValue(4, 0x0C, 3, 1, 0, &value) == aErrNone && value == kSent - 1) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    EXPECT_EQ(value, static_cast<uint32_t>((kSent - 1) & 0xFF));
+    EXPECT_EQ(value, static_cast<uint32_t>(kSent - 1));
     {
         std::lock_guard<std::mutex> guard(gate);
         open = true;
