@@ -157,17 +157,6 @@ std::ostream& operator<<(std::ostream& out, const Scenario& scenario)
     return out << scenario.label;
 }
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-        const size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-}
-
 // Whether `expected` appear in `text` as whole lines, in this order (others may come between).
 bool HasLinesInOrder(const std::string& text, const std::vector<std::string>& expected)
 {

@@ -1,4 +1,4 @@
-// FileText: reading, writing and listing small files in a test's scratch directory.
+// FileText: reading, writing and listing small files in a test's scratch directory, and cutting text into lines.
 #ifndef TESTS_SUPPORT_FILETEXT_H
 #define TESTS_SUPPORT_FILETEXT_H
 
@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <vector>
 
 // The whole file as bytes; empty when it cannot be read.
 inline std::string contents(const std::string& file)
@@ -28,6 +29,18 @@ inline std::set<std::string> names(const std::string& directory)
         found.insert(entry.path().filename().string());
     }
     return found;
+}
+
+// The lines of a text, without their line feeds; a last line without one counts too.
+inline std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
 }
 
 #endif

@@ -57,17 +57,6 @@ std::string FingerprintLine(const Words& words)
     return "[ " + WordList(words, " ") + " ]";
 }
 
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < text.size();) {
-        const size_t end = text.find('\n', start);
-        lines.push_back(text.substr(start, end - start));
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return lines;
-}
-
 bool Has(const std::string& text, const std::string& line)
 {
     const std::vector<std::string> lines = Lines(text);
