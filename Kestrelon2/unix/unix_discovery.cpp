@@ -318,7 +318,10 @@ static bool sSetUp(aMulticastSocket* record, const char* interfaceText, const ch
         aDebug_Printf(aDEBUG_MULTICAST, "socket() failed with with error code %d\n", errno);
         return false;
     }
-    if (!_setReuse(record->descriptor, 0)) {
+    // The group is joined before the port is bound: a searcher that finds the port taken may send
+    // at once, and a receiver bound but not yet in the group would never see that request.
+    if (!_setReuse(record->descriptor, 0) ||
+        !_joinMulticastGroup(record->descriptor, record->group, record->interfaceAddress)) {
         return false;
     }
     if (!sender && bind(record->descriptor, record->bindAddress->ai_addr, record->bindAddress->ai_addrlen) != 0) {
@@ -328,8 +331,7 @@ static bool sSetUp(aMulticastSocket* record, const char* interfaceText, const ch
         }
         return false;
     }
-    return _joinMulticastGroup(record->descriptor, record->group, record->interfaceAddress) &&
-           _setSendInterface(record->descriptor, record->interfaceAddress) &&
+    return _setSendInterface(record->descriptor, record->interfaceAddress) &&
            _setMulticastTtl(record->descriptor, record->group) &&
            _setMulticastLoopBack(record->descriptor, record->group);
 }
