@@ -770,17 +770,21 @@ static bool sPipeSignalled(zpoller_t* poller)
 static void _serverWorker_multicastDiscovery(zsock_t* pipe, void* args)
 {
     aServer& server = *static_cast<aServer*>(args);
-    zpoller_t* poller = zpoller_new(pipe, nullptr);
-    zsock_signal(pipe, 0);
-    if (poller == nullptr) {
-        return;
-    }
-    zpoller_set_nonstop(poller, true);
+    // The slot is taken before the start is signalled, so that a search made as soon as
+    // aServer_Start has returned finds the server.
     aMulticast* receiver = nullptr;
     aMulticast* sender = nullptr;
     const int32_t slot = sTakeSlot(&receiver, &sender);
     aDebug_Printf(aDEBUG_SERVER, "Discovery port offset: %d\n", slot);
     server.discoverySlot.store(slot);
+    zpoller_t* poller = zpoller_new(pipe, nullptr);
+    zsock_signal(pipe, 0);
+    if (poller == nullptr) {
+        aMulticast_Destroy(&sender);
+        aMulticast_Destroy(&receiver);
+        return;
+    }
+    zpoller_set_nonstop(poller, true);
     while (!server.stopping.load()) {
         if (receiver == nullptr) {
             // No slot to answer on: nothing to do but wait for the end.

@@ -437,14 +437,9 @@ TEST_F(ServerOverUsb, DiscoveryFindsTheServerOnlyOnceItsModelIsKnown)
         EXPECT_FALSE(none.with(kSerial).has_value());
 
         ASSERT_EQ(aServer_SetModel(server_, 5), aErrNone);
-        // A search waits a second for each answer; on a machine busy with other tests an answer
-        // can come later than that, so the server has three searches to be found in.
-        std::optional<linkSpec> spec;
-        for (int search = 0; search < 3 && !spec.has_value(); search++) {
-            Found found;
-            aDiscovery_Enumerate_aNexusModules(Found::Callback, &found, way.searchFrom);
-            spec = found.with(kSerial);
-        }
+        Found found;
+        aDiscovery_Enumerate_aNexusModules(Found::Callback, &found, way.searchFrom);
+        const std::optional<linkSpec> spec = found.with(kSerial);
         ASSERT_TRUE(spec.has_value());
         EXPECT_EQ(spec->type, kLinkTypeNexus);
         EXPECT_EQ(spec->model, 5u);
