@@ -20,9 +20,6 @@ namespace {
 constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 
-constexpr const char* KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
-constexpr const char* KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
-constexpr const char* BIRD_EXTENSION = ".bird";
 constexpr const char* DOWNLOAD_LABEL = "Downloading";
 // How often the spinner turns while the download thread runs.
 constexpr std::chrono::milliseconds SPINNER_INTERVAL(100);
@@ -204,7 +201,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
     }
 
     // Only a file that arrived whole and was stored counts as downloaded and is recorded.
-    const std::string fileName = buildText + BIRD_EXTENSION;
+    const std::string fileName = buildText + UpdaterStore::BIRD_SUFFIX;
     const std::optional<std::vector<uint8_t>> decoded = base64_decode(bird);
     if (!decoded || !_is_bird(*decoded)) {
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
@@ -215,8 +212,8 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
         display.message(ERROR, "Failed to write file with %d", static_cast<int>(written));
         return 0;
     }
-    device->settings.Add(KEY_LATEST_DOWNLOAD, fileName);
-    device->settings.Add(KEY_LAST_DOWNLOAD_DATE, _now_text());
+    device->settings.Add(UpdaterStore::LATEST_DOWNLOAD, fileName);
+    device->settings.Add(UpdaterStore::LAST_DOWNLOAD_DATE, _now_text());
     device->settings.Save();
     return number;
 }
@@ -286,7 +283,7 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serial)
     std::vector<UpdaterStoreItem> items;
     store->FindLocalBuilds(serial, items);
     for (const UpdaterStoreItem& item : items) {
-        const std::string key = item.name.substr(0, item.name.find(BIRD_EXTENSION));
+        const std::string key = item.name.substr(0, item.name.find(UpdaterStore::BIRD_SUFFIX));
         std::string version;
         if (item.IsValid()) {
             const std::string path = item.parent + "/" + item.name;
@@ -338,7 +335,7 @@ BirdFile Updater::load_bird(const char* verb, std::string birdFile, unsigned ser
     }
     const UpdaterStoreItem device = store->AddDevice(serial);
     display.message(INFO, "%s firmware with build: %u", verb, build);
-    const std::string fileName = std::to_string(build) + BIRD_EXTENSION;
+    const std::string fileName = UpdaterStore::BirdFileName(build);
     try {
         return device.ReadBirdFile(fileName.c_str());
     } catch (const std::runtime_error&) {

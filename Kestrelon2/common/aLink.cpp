@@ -92,6 +92,19 @@ static aErr sQueuePacket(aPacketFifoHandle fifo, uint8_t address, uint8_t length
     return result;
 }
 
+// Appends an entry to the link's packet log and wakes its reader; the log's result.
+static aErr sPutLogEntry(aLinkRecord& link, aPacketLog& log, uint8_t type, uint8_t length, const uint8_t* data)
+{
+    aMutex_Lock(link.logSema);
+    const aErr result = aPacketLog_Put(&log, type, length, data);
+    aMutex_Unlock(link.logSema);
+    {
+        std::lock_guard<std::mutex> lock(link.logGuard);
+    }
+    link.logChanged.notify_all();
+    return result;
+}
+
 static void sLogPacket(aLinkRecord& link, uint8_t type, const aPacket* packet)
 {
     aPacketLog* log = link.packetLog.load(std::memory_order_acquire);
@@ -102,9 +115,7 @@ static void sLogPacket(aLinkRecord& link, uint8_t type, const aPacket* packet)
     entry[0] = packet->address;
     entry[1] = packet->dataSize;
     std::memcpy(entry + 2, packet->data, packet->dataSize);
-    aMutex_Lock(link.logSema);
-    aPacketLog_Put(log, type, static_cast<uint8_t>(packet->dataSize + 2), entry);
-    aMutex_Unlock(link.logSema);
+    sPutLogEntry(link, *log, type, static_cast<uint8_t>(packet->dataSize + 2), entry);
 }
 
 // ---- sync ----
@@ -495,6 +506,16 @@ aLinkStatus aLink_GetStatus(aLinkId id)
     return record != nullptr ? static_cast<aLinkStatus>(record->status.load()) : kLinkNoStream;
 }
 
+aLinkStatus aLink_AwaitStatus(aLinkId id, bool running, uint32_t msTimeout)
+{
+    const std::shared_ptr<aLinkRecord> record = _aLink_GetRecord(id);
+    if (record == nullptr) {
+        return kLinkNoStream;
+    }
+    sAwaitState(*record, msTimeout, [running](aLinkRecord& l) { return (l.status.load() == kLinkRunning) == running; });
+    return static_cast<aLinkStatus>(record->status.load());
+}
+
 aPacket* aLink_GetPacket(aLinkId id)
 {
     const std::shared_ptr<aLinkRecord> record = _aLink_GetRecord(id);
@@ -639,10 +660,44 @@ static aErr sWithPacketLog(aLinkId id, Operation operation)
 
 aErr aLink_PacketDebug_Disable(aLinkId id)
 {
-    return sWithPacketLog(id, [](aPacketLog& log) {
+    const aErr result = sWithPacketLog(id, [](aPacketLog& log) {
         log.enabled = 0;
         return aErrNone;
     });
+    const std::shared_ptr<aLinkRecord> record = _aLink_GetRecord(id);
+    if (result == aErrNone && record != nullptr) {
+        {
+            std::lock_guard<std::mutex> lock(record->logGuard);
+            record->logWakes++;
+        }
+        record->logChanged.notify_all();
+    }
+    return result;
+}
+
+aErr aLink_PacketDebug_Await(aLinkId id, uint32_t msTimeout)
+{
+    const std::shared_ptr<aLinkRecord> record = _aLink_GetRecord(id);
+    if (record == nullptr) {
+        return aErrParam;
+    }
+    aLinkRecord& link = *record;
+    aPacketLog* log = link.packetLog.load(std::memory_order_acquire);
+    if (log == nullptr) {
+        return aErrNotReady;
+    }
+    const auto holdsEntry = [&link, log] {
+        aMutex_Lock(link.logSema);
+        const bool holds = log->head != log->tail;
+        aMutex_Unlock(link.logSema);
+        return holds;
+    };
+    std::unique_lock<std::mutex> lock(link.logGuard);
+    const uint64_t wakes = link.logWakes;
+    link.logChanged.wait_for(lock, std::chrono::milliseconds(msTimeout),
+                             [&] { return link.logWakes != wakes || holdsEntry(); });
+    lock.unlock();
+    return holdsEntry() ? aErrNone : aErrTimeout;
 }
 
 aErr aLink_PacketDebug_Read(aLinkId id, uint8_t* type, size_t* length, uint8_t* buffer)
@@ -652,5 +707,10 @@ aErr aLink_PacketDebug_Read(aLinkId id, uint8_t* type, size_t* length, uint8_t* 
 
 aErr aLink_PacketDebug_Write(aLinkId id, uint8_t type, uint8_t length, const uint8_t* data)
 {
-    return sWithPacketLog(id, [&](aPacketLog& log) { return aPacketLog_Put(&log, type, length, data); });
+    const std::shared_ptr<aLinkRecord> record = _aLink_GetRecord(id);
+    if (record == nullptr) {
+        return aErrParam;
+    }
+    aPacketLog* log = record->packetLog.load(std::memory_order_acquire);
+    return log != nullptr ? sPutLogEntry(*record, *log, type, length, data) : aErrNotReady;
 }
