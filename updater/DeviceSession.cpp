@@ -97,6 +97,18 @@ aErr DeviceSession::connectDirect()
     return result;
 }
 
+aErr DeviceSession::connectFromSpec(const linkSpec& spec)
+{
+    aErr result = _disableEther(module_, display_);
+    if (result == aErrNone) {
+        result = module_.connectFromSpec(spec);
+    }
+    if (result == aErrNone) {
+        home_ = spec;
+    }
+    return result;
+}
+
 bool DeviceSession::connectThroughRouter(Updater& updater, uint32_t routerSerial)
 {
     if (_disableEther(module_, display_) != aErrNone) {

@@ -68,6 +68,8 @@ public:
     // Connects over USB, else over TCP/IP when the module is not on USB, with link sharing off;
     // the connection's failure, aErrNotFound when the module is on neither.
     aErr connectDirect();
+    // Connects by a specifier discovery found, with link sharing off; the connection's failure.
+    aErr connectFromSpec(const linkSpec& spec);
     // Finds the module on the router's bus (unless the module's address is set), connects the
     // router directly and reaches the module through it, the router passing the module's traffic
     // to this host. Every failure is reported on the display; false then.
