@@ -291,19 +291,20 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, DeviceSession& session, 
 // A USB device answers LOAD and then leaves the bus to come back with its loader: until its
 // link has dropped it still looks connected. A device that keeps its link (a loader that needs no
 // restart, a TCP module that carries its connection over) is used as it is; one whose link
-// dropped is looked for again.
-void _await_loader(DeviceSession& session, bool answered)
+// dropped is looked for again. False when it did not come back.
+bool _await_loader(DeviceSession& session, bool answered)
 {
     if (answered && session.transport() == kLinkTypeUSB) {
         session.awaitDrop(session.bounds().restartDrop);
     }
-    session.awaitReturn();
+    return session.awaitReturn();
 }
 
 // ---- firmware phase ----
 
 // One firmware block, tried up to BLOCK_ATTEMPTS times; before each attempt a device that dropped
-// off (in the middle of the last attempt, or after LOAD) is looked for again.
+// off (in the middle of the last attempt, or after LOAD) is looked for again. One that does not
+// come back ends the attempts with aErrConnection.
 aErr _transfer_firmware_block(UpdaterDisplayInterface& display, DeviceSession& session, UpdaterEntity& entity,
                               const BirdBlock& block, unsigned number, unsigned count)
 {
@@ -314,7 +315,9 @@ aErr _transfer_firmware_block(UpdaterDisplayInterface& display, DeviceSession& s
         if (attempt > 0) {
             display.message(INFO, "  Retry %d", static_cast<int>(attempt));
         }
-        session.awaitReturn();
+        if (!session.awaitReturn()) {
+            return aErrConnection;
+        }
         uint16_t blockSize = 0;
         result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
         if (result != aErrNone) {
@@ -353,7 +356,9 @@ bool _transfer(UpdaterDisplayInterface& display, DeviceSession& session, BirdFil
     if (loaderStarted && !inLoader) {
         // The device may come back as a recovery loader (an i.MX device does).
         session.acceptRecoveryLoader(true);
-        _await_loader(session, answered);
+        if (!_await_loader(session, answered)) {
+            result = aErrConnection;
+        }
     }
     if (result == aErrNone) {
         result = _transfer_firmware(display, session, file, ueiBytes);
@@ -381,14 +386,27 @@ void _record_transfer(UpdaterDisplayInterface& display, const UpdaterStore& stor
     }
 }
 
+// Whether the device takes whole blocks as UEI byte arrays, and on pooled packets. A device that
+// restarted behind a link that had not noticed yet is found again and asked once more.
+void _check_uei_blocks(DeviceSession& session, UpdaterEntity& entity)
+{
+    aErr answer = entity.CheckUEIDataSupport();
+    if ((answer == aErrTimeout || answer == aErrConnection) && !session.connected() && session.awaitReturn()) {
+        answer = entity.CheckUEIDataSupport();
+    }
+    if (answer == aErrNone) {
+        entity.CheckPooledPacketsSupport();
+    }
+}
+
 } // namespace
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, DeviceSession& session, BirdFile& file, bool ueiBytes)
 {
     UpdaterEntity entity;
     entity.init(session, 0, true);
-    if (ueiBytes && session.awaitReturn() && entity.CheckUEIDataSupport() == aErrNone) {
-        entity.CheckPooledPacketsSupport();
+    if (ueiBytes) {
+        _check_uei_blocks(session, entity);
     }
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.path.c_str());
     const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
