@@ -263,6 +263,20 @@ static int sCommandFilter(const aPacket* packet, void* ref)
     return packet->dataSize >= match->length && std::memcmp(packet->data, match->bytes, match->length) == 0 ? 1 : 0;
 }
 
+// Takes the first answer the filter selects, waiting at most a second: its payload goes to buffer
+// and its length to *length. aErrTimeout when none comes.
+static aErr sTakeAnswer(aLinkId handle, aPacketFilter filter, void* ref, uint8_t* length, uint8_t* buffer)
+{
+    aPacket* packet = aLink_AwaitFirst(handle, filter, ref, kAnswerMS);
+    if (packet == nullptr) {
+        return aErrTimeout;
+    }
+    std::memcpy(buffer, packet->data, packet->dataSize);
+    *length = packet->dataSize;
+    aPacket_Destroy(&packet);
+    return aErrNone;
+}
+
 aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer)
 {
     const aErr target = pimpl->checkTarget(module);
@@ -273,14 +287,7 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
         return aErrParam;
     }
     sCommandMatch context{*length, match};
-    aPacket* packet = aLink_AwaitFirst(pimpl->handle, sCommandFilter, &context, kAnswerMS);
-    if (packet == nullptr) {
-        return aErrTimeout;
-    }
-    std::memcpy(buffer, packet->data, packet->dataSize);
-    *length = packet->dataSize;
-    aPacket_Destroy(&packet);
-    return aErrNone;
+    return sTakeAnswer(pimpl->handle, sCommandFilter, &context, length, buffer);
 }
 
 // The caller's filter, offered only the packets from one module.
@@ -306,14 +313,7 @@ aErr Link::receiveMatching(uint8_t module, aPacketFilter filter, void* ref, uint
         return aErrParam;
     }
     sModuleMatch match{module, filter, ref};
-    aPacket* packet = aLink_AwaitFirst(pimpl->handle, sModuleFilter, &match, kAnswerMS);
-    if (packet == nullptr) {
-        return aErrTimeout;
-    }
-    std::memcpy(buffer, packet->data, packet->dataSize);
-    *length = packet->dataSize;
-    aPacket_Destroy(&packet);
-    return aErrNone;
+    return sTakeAnswer(pimpl->handle, sModuleFilter, &match, length, buffer);
 }
 
 size_t Link::dropPackets(uint8_t module, aPacketFilter filter, void* ref)
