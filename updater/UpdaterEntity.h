@@ -83,7 +83,8 @@ private:
     void _drain();
     // Sends the option and its payload bytes on command 95, the queue drained first.
     aErr _send(uint8_t option, const uint8_t* payload, uint8_t length);
-    // Awaits the device's answer of that shape; *length gets its payload length.
+    // Awaits the device's answer of that shape, at most 1000 ms; *length gets its payload length.
+    // aErrTimeout when none comes.
     aErr _await(const Reply& expected, uint8_t* reply, uint8_t* length);
 };
 
