@@ -75,6 +75,7 @@ CLI_Display::CLI_Display()
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
     setvbuf(stderr, nullptr, _IONBF, 0);
+    hold_terminal_resizes();
 }
 
 void CLI_Display::display_progress(bool show)

@@ -1,46 +1,52 @@
-// TerminalWidth: the terminal's width from TIOCGWINSZ, kept until a SIGWINCH says it changed.
+// TerminalWidth: the terminal's width from TIOCGWINSZ, kept until a held-back SIGWINCH says it changed.
 #include "app/TerminalWidth.h"
 
 #include <csignal>
+#include <ctime>
 
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
 
-// Set by the handler and cleared by the reading; set at first, so that the first call reads.
-volatile std::sig_atomic_t _resized = 1;
+bool _read = false;
 int _columns = 0;
 
-void _note_resize(int)
+sigset_t _resize_signal()
 {
-    _resized = 1;
+    sigset_t resize;
+    sigemptyset(&resize);
+    sigaddset(&resize, SIGWINCH);
+    return resize;
 }
 
-// Restarting, so that a resize in the middle of an update does not cut short a read or write
-// of the device or the server that is under way.
-void _handle_resizes()
+// Takes a SIGWINCH that came since the last call off the pending signals; true when there was one.
+bool _resized()
 {
-    static bool installed = false;
-    if (installed) {
-        return;
+    sigset_t pending;
+    if (sigpending(&pending) != 0 || sigismember(&pending, SIGWINCH) != 1) {
+        return false;
     }
-    installed = true;
-    struct sigaction action {};
-    action.sa_handler = _note_resize;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGWINCH, &action, nullptr);
+    const sigset_t resize = _resize_signal();
+    const timespec now{};
+    sigtimedwait(&resize, nullptr, &now);
+    return true;
 }
 
 } // namespace
 
+void hold_terminal_resizes()
+{
+    const sigset_t resize = _resize_signal();
+    pthread_sigmask(SIG_BLOCK, &resize, nullptr);
+}
+
 int terminal_columns()
 {
-    _handle_resizes();
-    if (_resized != 0) {
-        // Cleared before the reading, so that a resize during it is read the next time.
-        _resized = 0;
+    const bool resized = _resized();
+    if (!_read || resized) {
+        _read = true;
         winsize size{};
         _columns = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
     }

@@ -1,4 +1,4 @@
-// Tests of terminal_columns: the width of the terminal on standard output, read again once a SIGWINCH says it changed.
+// Tests of terminal_columns and hold_terminal_resizes: the width of the terminal on standard output, read again once a held-back SIGWINCH says it changed.
 #include "app/TerminalWidth.h"
 
 #include <gtest/gtest.h>
@@ -6,7 +6,9 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <thread>
 
+#include <pthread.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -62,6 +64,7 @@ public:
 // The width is read once and kept, until a SIGWINCH says to read it again.
 TEST(TerminalWidth, FollowsTheTerminalFromOneSigwinchToTheNext)
 {
+    hold_terminal_resizes();
     Terminal terminal(100);
     ASSERT_GE(terminal.slave, 0);
     int first = 0;
@@ -83,6 +86,7 @@ TEST(TerminalWidth, FollowsTheTerminalFromOneSigwinchToTheNext)
 
 TEST(TerminalWidth, NoWidthWhereNoneIsTold)
 {
+    hold_terminal_resizes();
     Terminal untold(0);
     ASSERT_GE(untold.slave, 0);
     FILE* file = tmpfile();
@@ -94,6 +98,17 @@ TEST(TerminalWidth, NoWidthWhereNoneIsTold)
     EXPECT_EQ(WithStandardOutputOn(untold.slave, read), 0) << "a terminal that does not tell its size";
     EXPECT_EQ(WithStandardOutputOn(fileno(file), read), 0) << "a file";
     fclose(file);
+}
+
+// A resize is held back from the threads started afterwards too: none of them runs a handler
+// for it or loses it, so it stays pending for the next reading and cuts no wait of theirs short.
+TEST(TerminalWidth, ThreadsStartedAfterTheHoldHoldResizesBackToo)
+{
+    hold_terminal_resizes();
+    sigset_t held;
+    sigemptyset(&held);
+    std::thread([&held] { pthread_sigmask(SIG_BLOCK, nullptr, &held); }).join();
+    EXPECT_EQ(sigismember(&held, SIGWINCH), 1);
 }
 
 } // namespace
