@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 const std::string kVersion = "Updater (Version: 2.11.5 Oct 13 2025)\n";
 // Nothing listens on port 1 of the loopback interface, so every request there is refused at once.
 const std::string kDeadServer = "http://127.0.0.1:1/cgi/u";
-const std::string kLegal = "Copyright (c) 2025 Tessmark. All rights reserved.\n";
+const std::string kLegal = "Copyright (c) 2025 Tessmark. Free software under the MIT licence.\n";
 const std::string kHead =
     "\n"
     "Application Usage:\n"
