@@ -946,7 +946,7 @@ static void _deinitServer(aServer& server)
 {
     aDebug_Printf(aDEBUG_SERVER, "PIPE! - Task\n");
     if (server.filterInstalled) {
-        aLink_InstallUserPacketFilter(server.linkId, nullptr, nullptr);
+        aLink_InstallUserPacketFilter(server.linkId, nullptr, &server);
         server.filterInstalled = false;
     }
     server.stopping.store(true);
