@@ -246,13 +246,17 @@ static void* sInPipeProcess(void* argument)
     _aLink_SetStatus(link, kLinkRunning);
     sMarkStarted(link, link.inStarted);
 
+    // Once the stream has nothing, the pipe waits on it before it reads again: a transport's
+    // get may itself wait up to a second, and a stopping pipe must notice within one wait.
+    bool drained = true;
     while (link.running.load()) {
         uint8_t byte = 0;
-        aErr result = aStream_Read(link.stream, &byte, 1);
+        aErr result = drained ? aErrNotReady : aStream_Read(link.stream, &byte, 1);
         if (result == aErrNotReady) {
-            // The transports answer at once when idle; block on the transport instead of asking
-            // again, so an idle link costs nothing. Only a wait that ran out is a read time-out.
+            // Block on the transport instead of asking again, so an idle link costs nothing.
+            // Only a wait that ran out is a read time-out.
             result = aStream_Wait(link.stream, kInPipeWaitMS);
+            drained = result != aErrNone;
             if (result == aErrNotReady) {
                 if (link.status.load() == kLinkSyncing) {
                     sStartSync(link);
