@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -102,6 +103,65 @@ aFile* aFile_Open(const char* path, int mode)
     file->lastAccess = kAccessNone;
     file->stream = stream;
     return file;
+}
+
+static aErr sOpenError(int error, bool followLinks)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return aErrNotFound;
+    case EACCES:
+    case EPERM:
+        return aErrPermission;
+    case ELOOP:
+        return followLinks ? aErrIO : aErrMode;
+    case ENXIO:
+    case EISDIR:
+        return aErrMode;
+    default:
+        return aErrIO;
+    }
+}
+
+aErr aFile_OpenRegular(const char* path, bool followLinks, aFile** file)
+{
+    if (file == nullptr) {
+        return aErrParam;
+    }
+    *file = nullptr;
+    if (!sPathAcceptable(path) || path[0] == '\0') {
+        return aErrParam;
+    }
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+    const int handle = open(path, flags);
+    if (handle < 0) {
+        return sOpenError(errno, followLinks);
+    }
+    struct stat info;
+    if (fstat(handle, &info) != 0) {
+        const int error = errno;
+        close(handle);
+        errno = error;
+        return aErrIO;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(handle);
+        return aErrMode;
+    }
+    auto* record = static_cast<aFile*>(std::malloc(sizeof(aFile)));
+    FILE* stream = record != nullptr ? fdopen(handle, "rb") : nullptr;
+    if (stream == nullptr) {
+        std::free(record);
+        close(handle);
+        return aErrMemory;
+    }
+    record->check = sFileCheck;
+    record->mode = aFILE_MODE_READ;
+    record->lastAccess = kAccessNone;
+    record->stream = stream;
+    *file = record;
+    return aErrNone;
 }
 
 aErr aFile_Close(aFile** file)

@@ -214,9 +214,6 @@ static int _write(const std::vector<std::string>& args)
     }
     const std::vector<uint8_t> payload = writer.Payload();
     const std::vector<uint8_t> file = payloadOnly ? payload : PackBird(payload, header);
-    if (!payloadOnly && payload.size() > 8 * (file.size() - 6)) {
-        fprintf(stderr, "birdtool: warning: the payload compresses more than eight-fold; the Updater will not load it\n");
-    }
     if (!WriteBird(output, file)) {
         throw FileError("cannot write " + output);
     }
@@ -267,7 +264,7 @@ static int _show(const std::vector<std::string>& args)
     BirdFile bird;
     bird.path = path;
     if (!bird.Load()) {
-        throw FileError(path + " does not load as a BIRD file");
+        throw FileError(path + " does not load as a BIRD file: " + bird.problem);
     }
     char signature[5];
     for (int i = 0; i < 4; i++) {
