@@ -270,7 +270,7 @@ bool BirdFile::DecompressData(const uint8_t* data, uint32_t len)
     const size_t produced = stream.total_out;
     const uInt left = stream.avail_in;
     inflateEnd(&stream);
-    if (err == Z_OK) {
+    if (err == Z_OK || produced > MAX_PAYLOAD_SIZE) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: The payload inflates to more than %u bytes.\n", MAX_PAYLOAD_SIZE);
         return Fail("its payload inflates to more than " + std::to_string(MAX_PAYLOAD_SIZE >> 20) + " MiB");
     }
