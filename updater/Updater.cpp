@@ -396,7 +396,7 @@ std::optional<std::string> Updater::_stored_version(const UpdaterStoreItem& item
     if (!verified && file.Load(false)) {
         file.problem = "its header is not that of a BIRD file";
     }
-    display.message(ERROR, "The stored file %s is damaged and left out: %s", _printable(path).c_str(),
+    display.message(ERROR, "The stored file %s is left out: %s", _printable(path).c_str(),
                     _printable(file.problem).c_str());
     return std::nullopt;
 }
