@@ -126,7 +126,7 @@ enum class Fixture {
     None,
     DamagedFile,           // {base}/damaged.bird: its last firmware block cut short inside the payload
     DamagedStoredBuild,    // the stored 1200.bird cut short the same way
-    PaddedFirmware,        // the server's 1300 pads its image with erased bytes to 900 KB, compressing 40-fold
+    PaddedFirmware,        // the server's 1300 pads its image with erased bytes to 300 KB, compressing 15-fold
     ServerBuildForAnother, // the server's 1300 is made for another device
     ServerBuildWithoutImage, // the server's 1200 holds an identity and no image
     BackupBeside,          // {store}/5EED3001.bak holds an older build under the name 1300.bird
@@ -249,7 +249,7 @@ protected:
                                                   : ModuleBuild(DEVICE, NEW_BUILD);
         if (s.fixture == Fixture::PaddedFirmware) {
             Bytes image = NewImage(DEVICE);
-            image.resize(900 * 1024, 0xFF);
+            image.resize(300 * 1024, 0xFF);
             BirdWriter writer;
             writer.AddLoader(LOADER_ADDRESS, NoiseImage(500, 9));
             writer.AddFirmware(IMAGE_ADDRESS, image);
@@ -800,7 +800,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "{store}/5EED3001/1200.bird: block 4 (firmware) is 20004 bytes long, more than the 19004 left before "
                   "its checksum"},
                  {}, 10s, StoreEnd::Unchanged, ModuleEnd::Untouched, 300, "", Fixture::DamagedStoredBuild},
-        Scenario{"FirmwarePaddedWithErasedBytes", Arrange::Module, {}, {}, GET_AND_UPDATE, 0, {}, {}, 60s,
+        Scenario{"FirmwarePaddedWithErasedBytes", Arrange::Module, {}, {}, GET_AND_UPDATE, 0, {}, {}, 40s,
                  StoreEnd::Transferred, ModuleEnd::Flashed, 300, "", Fixture::PaddedFirmware},
         Scenario{"ServerSendsAnotherDevicesBuild", Arrange::Module, {}, {}, GET_AND_UPDATE, 1,
                  {"Failed to retrieve a valid BIRD file", "The server's file for build 1300 is made for device 0BADF00D"},
