@@ -288,7 +288,7 @@ bool BirdFile::DecompressData(const uint8_t* data, uint32_t len)
     return true;
 }
 
-static const char* _type_name(uint8_t type)
+const char* BirdFile::TypeName(uint8_t type)
 {
     switch (type) {
     case BirdFile::BLOCK_LOADER:
@@ -320,7 +320,7 @@ bool BirdFile::ScanBlock(size_t& position, uint32_t len, uint32_t index)
     if (start > len) {
         return Fail("the last " + std::to_string(len - position) + " bytes before its checksum hold no whole block");
     }
-    const std::string name = "block " + std::to_string(index) + " (" + _type_name(block.type) + ")";
+    const std::string name = "block " + std::to_string(index) + " (" + TypeName(block.type) + ")";
     // Where the next record would start is unknown once a length overruns, so the scan stops.
     if (block.length > len - start) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Block at offset %zu runs past the end of the data (%zu bytes left)\n",

@@ -99,6 +99,9 @@ public:
     std::string GetVersion();
     bool DumpBlocks(BLOCK_TYPE type);
 
+    // The block type's name in words ("firmware"); "unknown" for a type without a meaning.
+    static const char* TypeName(uint8_t type);
+
     // A cheap look at the 6-byte header of a regular file, without loading the file.
     static bool VerifyFile(const char* path, bool followLinks = true);
 

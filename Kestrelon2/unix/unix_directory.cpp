@@ -327,40 +327,36 @@ static aErr sWriteBeside(const char* path, const uint8_t* data, size_t length, c
     return aErrNone;
 }
 
-aErr aDirectory_ReplaceFile(const char* path, const uint8_t* data, size_t length)
+// Writes the bytes beside path, then gives them its name: over whatever is there, or, with
+// create, only where nothing is (a hard link takes no name that is taken).
+static aErr sPutFile(const char* path, const uint8_t* data, size_t length, bool create)
 {
     char temporary[aFILE_MAX_PATH + 1];
     const aErr written = sWriteBeside(path, data, length, temporary, sizeof temporary);
     if (written != aErrNone) {
         return written;
     }
-    if (rename(temporary, path) != 0) {
-        const int error = errno;
+    const bool named = create ? link(temporary, path) == 0 : rename(temporary, path) == 0;
+    const int error = errno;
+    if (create || !named) {
         unlink(temporary);
+    }
+    if (!named) {
         errno = error;
-        return aErrIO;
+        return create && error == EEXIST ? aErrDuplicate : aErrIO;
     }
     sSyncDirectory(path, sDirectoryLength(path));
     return aErrNone;
 }
 
+aErr aDirectory_ReplaceFile(const char* path, const uint8_t* data, size_t length)
+{
+    return sPutFile(path, data, length, false);
+}
+
 aErr aDirectory_CreateFile(const char* path, const uint8_t* data, size_t length)
 {
-    char temporary[aFILE_MAX_PATH + 1];
-    const aErr written = sWriteBeside(path, data, length, temporary, sizeof temporary);
-    if (written != aErrNone) {
-        return written;
-    }
-    // A hard link takes the name only where none is: whoever created it first keeps it.
-    const int linked = link(temporary, path);
-    const int error = errno;
-    unlink(temporary);
-    if (linked != 0) {
-        errno = error;
-        return error == EEXIST ? aErrDuplicate : aErrIO;
-    }
-    sSyncDirectory(path, sDirectoryLength(path));
-    return aErrNone;
+    return sPutFile(path, data, length, true);
 }
 
 static constexpr uint16_t sLockCheck = 0x10CC;

@@ -79,29 +79,34 @@ bool aFile_Exists(const char* path)
     return sPathAcceptable(path) && stat(path, &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-aFile* aFile_Open(const char* path, int mode)
+// A new record for the open stream; null when memory is short, the stream then still the caller's.
+static aFile* sNewFile(FILE* stream, int mode)
 {
-    static const char* const sModes[] = {"rb", "wb", "a+b"};
-    if (!sPathAcceptable(path) || path[0] == '\0' || mode < aFILE_MODE_READ || mode > aFILE_MODE_APPEND) {
-        return nullptr;
-    }
     auto* file = static_cast<aFile*>(std::malloc(sizeof(aFile)));
     if (file == nullptr) {
-        return nullptr;
-    }
-    FILE* stream = std::fopen(path, sModes[mode]);
-    // Reading in append mode starts where writing would, at the end.
-    if (stream == nullptr || (mode == aFILE_MODE_APPEND && fseeko(stream, 0, SEEK_END) != 0)) {
-        if (stream != nullptr) {
-            std::fclose(stream);
-        }
-        std::free(file);
         return nullptr;
     }
     file->check = sFileCheck;
     file->mode = mode;
     file->lastAccess = kAccessNone;
     file->stream = stream;
+    return file;
+}
+
+aFile* aFile_Open(const char* path, int mode)
+{
+    static const char* const sModes[] = {"rb", "wb", "a+b"};
+    if (!sPathAcceptable(path) || path[0] == '\0' || mode < aFILE_MODE_READ || mode > aFILE_MODE_APPEND) {
+        return nullptr;
+    }
+    FILE* stream = std::fopen(path, sModes[mode]);
+    // Reading in append mode starts where writing would, at the end.
+    aFile* file = stream != nullptr && (mode != aFILE_MODE_APPEND || fseeko(stream, 0, SEEK_END) == 0)
+                      ? sNewFile(stream, mode)
+                      : nullptr;
+    if (file == nullptr && stream != nullptr) {
+        std::fclose(stream);
+    }
     return file;
 }
 
@@ -149,18 +154,16 @@ aErr aFile_OpenRegular(const char* path, bool followLinks, aFile** file)
         close(handle);
         return aErrMode;
     }
-    auto* record = static_cast<aFile*>(std::malloc(sizeof(aFile)));
-    FILE* stream = record != nullptr ? fdopen(handle, "rb") : nullptr;
-    if (stream == nullptr) {
-        std::free(record);
-        close(handle);
+    FILE* stream = fdopen(handle, "rb");
+    *file = stream != nullptr ? sNewFile(stream, aFILE_MODE_READ) : nullptr;
+    if (*file == nullptr) {
+        if (stream != nullptr) {
+            std::fclose(stream);
+        } else {
+            close(handle);
+        }
         return aErrMemory;
     }
-    record->check = sFileCheck;
-    record->mode = aFILE_MODE_READ;
-    record->lastAccess = kAccessNone;
-    record->stream = stream;
-    *file = record;
     return aErrNone;
 }
 
