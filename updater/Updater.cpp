@@ -228,6 +228,11 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
         display.message(ERROR, "%s", e.what());
         return 0;
     }
+    // A download that could not be recorded is not fetched at all.
+    if (!device->settings.Problem().empty()) {
+        display.message(ERROR, "%s; nothing was done", device->settings.Problem().c_str());
+        return 0;
+    }
 
     std::string latest;
     std::string version;
