@@ -9,6 +9,7 @@
 #include "Kestrelon2/unix/ksusb_driver.h"
 #include "Kestrelon2/unix/unix_time.h"
 #include "app/Log.h"
+#include "app/PrintableText.h"
 #include "updater/DeviceQueries.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/UpdaterEntity.h"
@@ -403,6 +404,9 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         const std::optional<unsigned> newest = _server_build_number(latest);
         if (!newest) {
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
+        }
+        if (!newest && !latest.empty()) {
+            display.message(ERROR, "The server names build '%s', which is not a build number", _printable(latest).c_str());
         }
         build = newest.value_or(0);
         if (build != 0) {
