@@ -141,7 +141,8 @@ static bool _read_whole(aFile* file, const char* name, std::unique_ptr<uint8_t[]
 {
     aErr err = aFile_GetSize(file, &size);
     // The largest payload compresses to hardly fewer bytes; a larger file cannot be one.
-    if (err == aErrNone && size > size_t(BirdFile::MAX_PAYLOAD_SIZE) + HEADER_SIZE + (BirdFile::MAX_PAYLOAD_SIZE >> 6)) {
+    const size_t largest = size_t(BirdFile::MAX_PAYLOAD_SIZE) + HEADER_SIZE + (BirdFile::MAX_PAYLOAD_SIZE >> 6);
+    if (err == aErrNone && size > largest) {
         err = aErrRange;
     }
     if (err != aErrNone) {

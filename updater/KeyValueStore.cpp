@@ -154,7 +154,9 @@ std::string KeyValueStore::GetString(const char* key, const char* defaultValue) 
 // Whether KEY=TEXT makes one line that Load reads back whole.
 static bool _fits_one_line(std::string_view key, std::string_view text)
 {
-    const auto breaks = [](std::string_view part) { return part.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos; };
+    const auto breaks = [](std::string_view part) {
+        return part.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
+    };
     return !breaks(key) && !breaks(text) && key.size() + text.size() + 2 <= KeyValueStore::MAX_LINE_LENGTH;
 }
 

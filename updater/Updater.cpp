@@ -244,7 +244,8 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
         const std::optional<unsigned> newest = _server_build_number(latest);
         if (!newest) {
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
-            display.message(ERROR, "The server names build '%s', which is not a build number", _printable(latest).c_str());
+            display.message(ERROR, "The server names build '%s', which is not a build number",
+                            _printable(latest).c_str());
             return 0;
         }
         number = *newest;

@@ -239,8 +239,8 @@ SettingsUpdate::SettingsUpdate(const UpdaterStoreItem& device)
     const std::string directory = BuildPath(device.parent.c_str(), device.name.c_str(), nullptr);
     const aErr locked = aDirectory_Lock(directory.c_str(), LOCK_WAIT_MS, &lock);
     if (locked == aErrTimeout) {
-        throw std::runtime_error("The store entry " + directory + " is held by another run of the Updater for more than "
-                                 + std::to_string(LOCK_WAIT_MS / 1000) + " seconds");
+        throw std::runtime_error("The store entry " + directory + " is held by another run of the Updater for more "
+                                 "than " + std::to_string(LOCK_WAIT_MS / 1000) + " seconds");
     }
     if (locked != aErrNone) {
         throw std::runtime_error("The store entry " + directory + " cannot be locked ("

@@ -406,7 +406,8 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
         }
         if (!newest && !latest.empty()) {
-            display.message(ERROR, "The server names build '%s', which is not a build number", _printable(latest).c_str());
+            display.message(ERROR, "The server names build '%s', which is not a build number",
+                            _printable(latest).c_str());
         }
         build = newest.value_or(0);
         if (build != 0) {

@@ -350,7 +350,8 @@ protected:
         }
         case Fixture::BackupBeside:
             fs::create_directories(device + ".bak");
-            ASSERT_TRUE(WriteBird(device + ".bak/" + std::to_string(NEW_BUILD) + ".bird", ModuleBuild(DEVICE, OLD_BUILD)));
+            ASSERT_TRUE(
+                WriteBird(device + ".bak/" + std::to_string(NEW_BUILD) + ".bird", ModuleBuild(DEVICE, OLD_BUILD)));
             write(device + ".bak/.settings", "LATEST_DOWNLOAD=1300.bird\n");
             break;
         case Fixture::DeviceLink:
@@ -376,7 +377,8 @@ protected:
             ASSERT_TRUE(WriteBird(device + "/" + std::to_string(NEW_BUILD) + ".bird", newBuild));
             break;
         case Fixture::LockHeld:
-            lockHolder.emplace(std::vector<std::string>{"/usr/bin/flock", "-o", device, "-c", "echo held; exec sleep 30"});
+            lockHolder.emplace(
+                std::vector<std::string>{"/usr/bin/flock", "-o", device, "-c", "echo held; exec sleep 30"});
             ASSERT_EQ(lockHolder->readLine(10s), "held");
             break;
         default:
