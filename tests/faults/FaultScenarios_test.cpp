@@ -378,7 +378,7 @@ protected:
             break;
         case Fixture::LockHeld:
             lockHolder.emplace(
-                std::vector<std::string>{"/usr/bin/flock", "-o", device, "-c", "echo held; exec sleep 30"});
+                std::vector<std::string>{"/usr/bin/flock", "-o", device, "-c", "echo held; exec sleep 20 2>/dev/null"});
             ASSERT_EQ(lockHolder->readLine(10s), "held");
             break;
         default:
