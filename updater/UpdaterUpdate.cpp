@@ -8,6 +8,7 @@
 #include "Kestrelon2/common/aDefs.h"
 #include "Kestrelon2/unix/unix_time.h"
 #include "app/Log.h"
+#include "app/PrintableText.h"
 #include "updater/DeviceQueries.h"
 #include "updater/DeviceSession.h"
 #include "updater/UpdateServerRequest.h"
@@ -40,9 +41,12 @@ unsigned _newest_stored_build(UpdaterDisplayInterface& display, const UpdaterSto
     std::string latest;
     std::string version;
     UpdateServerRequest::QueryBuild(serial, latest, version, url.c_str());
-    const std::optional<unsigned> newest = _build_number(latest);
+    const std::optional<unsigned> newest = _server_build_number(latest);
     if (!newest) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
+    }
+    if (!newest && !latest.empty()) {
+        display.message(ERROR, "The server names build '%s', which is not a build number", _printable(latest).c_str());
     }
     if (newest.value_or(0) == 0) {
         return 0;
@@ -120,8 +124,8 @@ bool _prepare_file(Updater& updater, UpdaterDisplayInterface& display, const std
 {
     try {
         file = updater.load_bird("Updating", birdFile, serial, build, false);
-    } catch (const std::runtime_error&) {
-        display.message(ERROR, "Failed to load bird file");
+    } catch (const std::runtime_error& e) {
+        _report_bird_failure(display, e);
         return false;
     }
     // A file without firmware would run the loader and reboot the device into what it had,
@@ -373,16 +377,22 @@ bool _transfer(UpdaterDisplayInterface& display, DeviceSession& session, BirdFil
 
 // ---- record ----
 
+// Records the transfer in the device's settings, read afresh under its entry's lock; an update
+// that went through and could not be recorded says so.
 void _record_transfer(UpdaterDisplayInterface& display, const UpdaterStore& store, unsigned serial,
                       const std::string& birdFile)
 {
     try {
-        UpdaterStoreItem record = store.AddDevice(serial);
-        record.settings.Add(UpdaterStore::LATEST_TRANSFER, birdFile);
+        SettingsUpdate record(store.AddDevice(serial));
+        if (!record.settings.Add(UpdaterStore::LATEST_TRANSFER, birdFile)) {
+            throw std::runtime_error("The name of the file does not fit on one line of the settings file");
+        }
         record.settings.Add(UpdaterStore::LAST_TRANSFER_DATE, _now_text());
-        record.settings.Save();
+        record.Commit();
     } catch (const std::runtime_error& e) {
-        display.message(ERROR, "Could not record the transfer in the store: %s", e.what());
+        display.message(ERROR, "The firmware of %08X was updated, but the record of the transfer could not be written",
+                        serial);
+        display.message(ERROR, "%s", e.what());
     }
 }
 
@@ -473,7 +483,9 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         return false;
     }
     UpdaterStoreItem device;
-    store->FindDevice(serial, &device);
+    if (!_usable_device_entry(display, *store, serial, device)) {
+        return false;
+    }
     const uint32_t start = aTime_GetMSTicks();
     if (birdFile.empty() && build == 0) {
         build = _newest_stored_build(display, device, serial, serverUrl);
