@@ -153,6 +153,8 @@ static aErr sClaimError(int error)
     }
 }
 
+static void LIBUSB_CALL sReadEnded(libusb_transfer* transfer);
+
 // Takes the matching device's open handle: finds its endpoints and claims its interface.
 static aErr sTakeDevice(ksusb_device* device, libusb_device* usbDevice, libusb_device_handle* handle)
 {
@@ -167,6 +169,10 @@ static aErr sTakeDevice(ksusb_device* device, libusb_device* usbDevice, libusb_d
         device->errorCount = 0;
         device->readAvailable = 0;
         device->readPointer = device->readBuffer;
+        // Filled once: each read submits it as it is, so a wake on another thread never meets
+        // its fields being written.
+        libusb_fill_bulk_transfer(device->readTransfer, handle, device->inEndpoint, device->readBuffer,
+                                  static_cast<int>(sizeof(device->readBuffer)), sReadEnded, device, kReadTimeoutMS);
         device->deviceState = kUSBReady;
     } else {
         libusb_close(handle);
@@ -354,8 +360,6 @@ static int sTransferError(int status)
 // Puts the read transfer in flight into the empty buffer. aErrIO when libusb refuses it.
 static aErr sSubmitRead(ksusb_device* device)
 {
-    libusb_fill_bulk_transfer(device->readTransfer, device->handle, device->inEndpoint, device->readBuffer,
-                              static_cast<int>(sizeof(device->readBuffer)), sReadEnded, device, kReadTimeoutMS);
     device->readCompleted = 0;
     device->readState.store(kReadInFlight);
     const int status = libusb_submit_transfer(device->readTransfer);
@@ -370,8 +374,9 @@ static aErr sSubmitRead(ksusb_device* device)
 enum sReadWait { kWaitEnded, kWaitWoken, kWaitTimedOut, kWaitFailed };
 
 // Handles the context's events until the read transfer has ended, at most ms (0: one look that
-// does not block); a wake ends it first when wakeable. kWaitFailed when libusb cannot handle events.
-static sReadWait sAwaitRead(ksusb_device* device, uint32_t ms, bool wakeable)
+// does not block); a wake ends it first when wakeable. kWaitFailed when libusb cannot handle
+// events, with its error in *error.
+static sReadWait sAwaitRead(ksusb_device* device, uint32_t ms, bool wakeable, int* error)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (bool looked = false;; looked = true) {
@@ -389,6 +394,7 @@ static sReadWait sAwaitRead(ksusb_device* device, uint32_t ms, bool wakeable)
         timeval bound = {static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
         const int handled = libusb_handle_events_timeout_completed(device->context, &bound, &device->readCompleted);
         if (handled != LIBUSB_SUCCESS && handled != LIBUSB_ERROR_INTERRUPTED) {
+            *error = handled;
             return kWaitFailed;
         }
     }
@@ -438,7 +444,8 @@ static aErr sFillReadBuffer(ksusb_device* device, uint32_t ms, bool* woken)
             return submitted;
         }
     }
-    switch (sAwaitRead(device, ms, true)) {
+    int error = LIBUSB_SUCCESS;
+    switch (sAwaitRead(device, ms, true, &error)) {
     case kWaitEnded:
         return sTakeRead(device, woken);
     case kWaitWoken:
@@ -449,7 +456,7 @@ static aErr sFillReadBuffer(ksusb_device* device, uint32_t ms, bool* woken)
     case kWaitFailed:
         break;
     }
-    aDebug_Printf(aDEBUG_USB, "libusb READ error handling events\n");
+    aDebug_Printf(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", error);
     return aErrIO;
 }
 
@@ -564,9 +571,12 @@ aErr ksusb_wake_reader(ksusb_device* device)
         return aErrParam;
     }
     if (device->accessMode == kUSBAccessLibusb) {
-        // The flag covers a reader about to submit; the cancel one already waiting on its transfer.
+        // The flag covers a reader about to submit; the cancel one already waiting on its
+        // transfer (a transfer not yet submitted refuses the cancel, and the flag is seen).
         device->wakeRequested.store(true);
-        libusb_cancel_transfer(device->readTransfer);
+        if (device->readState.load() == kReadInFlight) {
+            libusb_cancel_transfer(device->readTransfer);
+        }
     }
     return aErrNone;
 }
@@ -579,7 +589,8 @@ static bool sEndRead(ksusb_device* device)
 {
     if (device->readState.load() == kReadInFlight) {
         libusb_cancel_transfer(device->readTransfer);
-        if (sAwaitRead(device, kCancelWaitMS, false) != kWaitEnded) {
+        int error = LIBUSB_SUCCESS;
+        if (sAwaitRead(device, kCancelWaitMS, false, &error) != kWaitEnded) {
             return false;
         }
     }
