@@ -490,19 +490,11 @@ aErr aLink_Stop(aLinkRecord* link)
     return result;
 }
 
-// Drains every packet, counting the sync packets among them in the int the reference points to.
-static int sCountSyncPackets(const aPacket* packet, void* ref)
-{
-    if (packet->address == cmdSYNC && packet->dataSize == 0) {
-        ++*static_cast<int32_t*>(ref);
-    }
-    return 1;
-}
-
-// Takes the answers still owed to a finished sync's burst (empty packets, as the module answers
+// Takes the answers still owed to a finished sync's bursts (empty packets, as the module answers
 // AD 00) off the input queue as they come, at most kSyncSettleMS: the link is handed over as soon
-// as the last has landed. An answer eaten by stale bytes before the sync found its step leaves
-// one fewer to come than counted; the bound covers that.
+// as the last has landed. The rest of a burst is still being sent meanwhile, so every packet of
+// it is answered; an answer eaten by stale bytes before the sync found its step leaves one fewer
+// to come than counted, which the bound covers.
 static void sAwaitSyncAnswers(aLinkRecord& link, int32_t owed)
 {
     const uint64_t deadline = aTime_GetMonotonicMS() + kSyncSettleMS;
@@ -535,12 +527,10 @@ aErr aLink_Sync(aLinkId id)
     aStream_Wake(link.stream);
     const bool synced =
         sAwaitState(link, kSyncWaitMS, [](aLinkRecord& l) { return l.status.load() == kLinkRunning; });
-    // Sync packets still queued are never sent, so never answered.
-    int32_t unsent = 0;
-    aPacketFifo_DrainPackets(link.outputFifo, sCountSyncPackets, &unsent);
     if (synced) {
-        sAwaitSyncAnswers(link, link.syncPacketsQueued.load() - unsent - kSyncAnswersRead);
+        sAwaitSyncAnswers(link, link.syncPacketsQueued.load() - kSyncAnswersRead);
     }
+    aPacketFifo_DrainPackets(link.outputFifo, [](const aPacket*, void*) { return 1; }, nullptr);
     aPacketFifo_DrainPackets(link.inputFifo, [](const aPacket*, void*) { return 1; }, nullptr);
     return synced ? aErrNone : aErrNotReady;
 }
