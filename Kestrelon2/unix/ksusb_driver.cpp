@@ -2,6 +2,7 @@
 #include "Kestrelon2/unix/ksusb_driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -340,9 +341,10 @@ static aErr ksusb_write_to_USBlib_device(ksusb_device* device, const uint8_t* da
 // callback, on whichever thread handles the context's events then, marks it ended.
 enum sReadState : int32_t { kReadIdle, kReadInFlight, kReadEnded };
 
+// The record comes with the acquire that pairs with sSubmitRead's release (see there).
 static void LIBUSB_CALL sReadEnded(libusb_transfer* transfer)
 {
-    auto* device = static_cast<ksusb_device*>(transfer->user_data);
+    auto* device = static_cast<ksusb_device*>(std::atomic_ref<void*>(transfer->user_data).load(std::memory_order_acquire));
     device->readCompleted = 1;
     device->readState.store(kReadEnded, std::memory_order_release);
 }
@@ -362,6 +364,10 @@ static aErr sSubmitRead(ksusb_device* device)
 {
     device->readCompleted = 0;
     device->readState.store(kReadInFlight);
+    // libusb orders a submit before its callback, which may run on any thread handling events,
+    // with locks the thread sanitizer is told to leave out (libusb is not built for it); handing
+    // the record over with a release and acquire of our own makes that order visible.
+    std::atomic_ref<void*>(device->readTransfer->user_data).store(device, std::memory_order_release);
     const int status = libusb_submit_transfer(device->readTransfer);
     if (status != LIBUSB_SUCCESS) {
         device->readState.store(kReadIdle);
