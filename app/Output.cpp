@@ -57,7 +57,7 @@ void _display_app_version(UpdaterDisplayInterface& display)
 
 void _display_copyright(UpdaterDisplayInterface& display)
 {
-    display.message(INFO, "%s", "Copyright (c) 2025 Tessmark. All rights reserved.");
+    display.message(INFO, "%s", "Copyright (c) 2025 Tessmark. Free software under the MIT licence.");
 }
 
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint)
