@@ -1,9 +1,11 @@
 // aLink: link specifiers, the link record's two pipe threads, sync, heartbeat, pooled output, the packet log and the packet operations of a link.
 #include "Kestrelon2/common/aLink.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "Kestrelon2/common/aDebug.h"
 #include "Kestrelon2/common/aLinkManagerInternal.h"
@@ -207,8 +209,10 @@ static aErr sHandlePacket(aLinkRecord& link)
     aErr result = aErrNone;
     bool consumed = false;
     aMutex_Lock(link.userFilterSema);
-    if (link.userFilter != nullptr) {
-        consumed = link.userFilter(packet, link.userFilterRef) == 1;
+    // Every filter sees the packet, even one another filter took: each user of a shared link
+    // takes what is its own.
+    for (const aLinkUserFilter& user : link.userFilters) {
+        consumed = user.filter(packet, user.ref) == 1 || consumed;
     }
     aMutex_Unlock(link.userFilterSema);
 
@@ -254,20 +258,24 @@ static void* sInPipeProcess(void* argument)
     _aLink_SetStatus(link, kLinkRunning);
     sMarkStarted(link, link.inStarted);
 
+    // Once the stream has nothing, the pipe waits on it before it reads again: a transport's
+    // get may itself wait up to a second, and a stopping pipe must notice within one wait.
+    bool drained = true;
     while (link.running.load()) {
         if (sSyncAsked(link)) {
             sStartSync(link);
         }
         uint8_t byte = 0;
-        aErr result = aStream_Read(link.stream, &byte, 1);
+        aErr result = drained ? aErrNotReady : aStream_Read(link.stream, &byte, 1);
         if (result == aErrNotReady) {
             // A stop or a sync asked for while the read waited comes first.
             if (!link.running.load() || sSyncAsked(link)) {
                 continue;
             }
-            // The transports answer at once when idle; block on the transport instead of asking
-            // again, so an idle link costs nothing. Only a wait that ran out is a read time-out.
+            // Block on the transport instead of asking again, so an idle link costs nothing.
+            // Only a wait that ran out is a read time-out.
             result = aStream_Wait(link.stream, kInPipeWaitMS);
+            drained = result != aErrNone;
             if (result == aErrNotReady) {
                 if (link.status.load() == kLinkSyncing) {
                     sStartSync(link);
@@ -371,8 +379,7 @@ aErr _aLink_ReleaseRecord(aLinkRecord& link)
     aPacketLog_Destroy(&log);
     aMutex_Destroy(&link.logSema);
     aMutex_Destroy(&link.userFilterSema);
-    link.userFilter = nullptr;
-    link.userFilterRef = nullptr;
+    link.userFilters.clear();
     if (link.stream != nullptr) {
         aDebug_Printf(aDEBUG_LINK, " Destroy stream\n");
         aStream_Destroy(&link.stream);
@@ -597,11 +604,28 @@ aErr aLink_InstallUserPacketFilter(aLinkId id, aPacketFilter filter, void* ref)
     if (record == nullptr) {
         return aErrParam;
     }
+    aErr result = aErrNone;
     aMutex_Lock(record->userFilterSema);
-    record->userFilter = filter;
-    record->userFilterRef = filter != nullptr ? ref : nullptr;
+    auto& users = record->userFilters;
+    const auto own =
+        std::find_if(users.begin(), users.end(), [ref](const aLinkUserFilter& user) { return user.ref == ref; });
+    if (filter == nullptr && ref == nullptr) {
+        users.clear();
+    } else if (filter == nullptr) {
+        if (own != users.end()) {
+            users.erase(own);
+        }
+    } else if (own != users.end()) {
+        own->filter = filter;
+    } else {
+        try {
+            users.push_back(aLinkUserFilter{filter, ref});
+        } catch (const std::bad_alloc&) {
+            result = aErrMemory;
+        }
+    }
     aMutex_Unlock(record->userFilterSema);
-    return aErrNone;
+    return result;
 }
 
 aErr aLink_EnablePooledPackets(aLinkId id, bool enable)

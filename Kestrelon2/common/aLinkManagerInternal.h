@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Kestrelon2/common/aLink.h"
 #include "Kestrelon2/common/aPacketLog.h"
@@ -22,6 +23,12 @@ typedef enum aSyncState : int32_t {
     kSyncStateByte3 = 4, // the same address again
     kSyncStateByte4 = 5, // 0
 } aSyncState;
+
+// A user filter and the reference it is called with.
+struct aLinkUserFilter {
+    aPacketFilter filter = nullptr;
+    void* ref = nullptr;
+};
 
 // One link. The input pipe is the only reader of the stream and the only user of assembly and
 // the sync fields; the output pipe is the only writer to the stream. Flags both pipes and callers
@@ -48,8 +55,8 @@ struct aLinkRecord {
     std::atomic<aPacketLog*> packetLog{nullptr};
     int32_t packetLogSize = 0;
     aMutex* logSema = nullptr;
-    aPacketFilter userFilter = nullptr;
-    void* userFilterRef = nullptr;
+    // Every user of a shared link may have its filter here, in the order installed.
+    std::vector<aLinkUserFilter> userFilters;
     aMutex* userFilterSema = nullptr;
     std::atomic<bool> pooled{false};
 
