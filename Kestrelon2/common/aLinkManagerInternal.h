@@ -49,6 +49,8 @@ struct aLinkRecord {
     aStream* stream = nullptr;
     aSyncState syncState = kSyncStateSynced;
     uint8_t syncAddress = 0;
+    // Sync packets the input pipe queued since aLink_Sync began, so it knows the answers owed.
+    std::atomic<int32_t> syncPacketsQueued{0};
     // Published only after logSema exists, so a pipe that sees the log can lock it.
     std::atomic<aPacketLog*> packetLog{nullptr};
     int32_t packetLogSize = 0;
@@ -75,8 +77,8 @@ std::shared_ptr<aLinkRecord> _aLink_GetRecord(aLinkId id);
 // Sets the record's status and wakes everyone waiting for a change.
 void _aLink_SetStatus(aLinkRecord& link, aLinkStatus status);
 
-// Stops the link's pipes: route-off is queued first while the link is still in the table, the
-// pipes are joined, the status becomes kLinkStopped. aErrParam for a null record, aErrUnknown
+// Stops the link's pipes: route-off is queued while the link is still in the table, both pipes
+// are woken from their waits and joined, the status becomes kLinkStopped. aErrParam for a null record, aErrUnknown
 // when a pipe cannot be joined, else the result of queuing route-off.
 aErr aLink_Stop(aLinkRecord* link);
 
