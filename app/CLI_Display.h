@@ -2,6 +2,8 @@
 #ifndef APP_CLI_DISPLAY_H
 #define APP_CLI_DISPLAY_H
 
+#include <cstdio>
+
 #include "app/UpdaterDisplayInterface.h"
 
 // Information goes to standard output, errors to standard error; the bar and the spinner are
@@ -19,6 +21,14 @@ public:
     void update_spinner(bool on, const char* label) override;
     void info_message(const char* text) override;
     void error_message(const char* text) override;
+
+    // For a run whose standard output carries one JSON document alone ("--json"): information
+    // goes to standard error from now on, and no bar or spinner is drawn.
+    void keep_standard_output_for_results();
+
+private:
+    FILE* information = stdout;
+    bool drawsOnTerminal = true;
 };
 
 #endif

@@ -1,6 +1,11 @@
 // Commands: what each command of the Updater does with the parsed command line.
 #include "app/Commands.h"
 
+#include <algorithm>
+#include <chrono>
+
+#include "app/DeviceDisplay.h"
+#include "app/DeviceRun.h"
 #include "app/Output.h"
 #include "app/Usage.h"
 
@@ -9,84 +14,130 @@ namespace {
 constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 
-int _discover(Parameters& params, Updater& updater, UpdaterDisplayInterface& display)
+// What the commands of a run share.
+struct Run {
+    Parameters& params;
+    Updater& updater;
+    UpdaterDisplayInterface& display;
+    Results& results;
+};
+
+int _discover(Run& run)
 {
+    const Parameters& params = run.params;
     const bool typeGiven = params.transportGiven && params.transport != TRANSPORT_RECOVER;
     const auto type = static_cast<linkType>(typeGiven ? params.transport : kLinkTypeInvalid);
     if (params.routerSerialNumber != 0) {
-        display.message(INFO, "Searching for Kestrelon Network devices connected to %08X", params.routerSerialNumber);
-        _display_device_list(display, updater.Discover_KSNetwork_Devices(params.routerSerialNumber, type), type);
+        run.display.message(INFO, "Searching for Kestrelon Network devices connected to %08X",
+                            params.routerSerialNumber);
+        run.results.devices(run.updater.Discover_KSNetwork_Devices(params.routerSerialNumber, type), type);
     } else {
         const linkType used = type == kLinkTypeInvalid ? kLinkTypeUSB : type;
-        display.message(INFO, "Searching for Kestrelon devices");
-        _display_device_list(display, updater.Discover_Devices(used), used);
+        run.display.message(INFO, "Searching for Kestrelon devices");
+        run.results.devices(run.updater.Discover_Devices(used), used);
     }
     return 0;
 }
 
-int _update(Parameters& params, Updater& updater, UpdaterDisplayInterface& display)
+// Recovery goes through one chip's boot loader; the server names the device when "-d" does not.
+int _recover(Run& run, unsigned build)
 {
-    char* end = nullptr;
-    const unsigned build = _get_int_arg(params.build.c_str(), &end);
-    updater.Set_UEIBytes_Load(params.ueiBytes);
-    if (params.transport == TRANSPORT_RECOVER) {
-        return updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
-                                        params.birdFile, params.override)
-                   ? 0
-                   : 1;
-    }
-    if (params.serialNumber == 0) {
-        display.message(ERROR, "Must specify the specific device to be updated");
+    const Parameters& params = run.params;
+    if (params.serialNumbers.size() > 1) {
+        run.display.message(ERROR, "A recovery works on one device; -d names %zu", params.serialNumbers.size());
         return 1;
     }
-    return updater.Update_Firmware(params.serialNumber, build, params.birdFile, params.moduleAddress,
-                                   params.routerSerialNumber, params.override)
+    DeviceDisplay display(run.display);
+    Updater updater(params.serverUrl.c_str(), params.storeDirectory.c_str(), display);
+    updater.Set_UEIBytes_Load(params.ueiBytes);
+    DeviceOutcome outcome;
+    outcome.serial = params.serialNumber;
+    outcome.updateAsked = true;
+    const auto start = std::chrono::steady_clock::now();
+    outcome.updated = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.serialNumber,
+                                               params.birdFile, params.override);
+    outcome.updateSeconds = outcome.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // A recovery does not tell why it failed beyond its messages.
+    outcome.report.error = outcome.updated ? aErrNone : aErrUnknown;
+    outcome.errors = display.errors();
+    run.results.recovery(outcome);
+    return outcome.updated ? 0 : 1;
+}
+
+// The status of a run's downloads or updates: 0 only when every device's went through.
+int _status(const std::vector<DeviceOutcome>& outcomes)
+{
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const DeviceOutcome& outcome) { return outcome.ok(); })
                ? 0
                : 1;
 }
 
-// The list and token commands all need a device and then print what the server or store gave.
-bool _require_serial(const Parameters& params, UpdaterDisplayInterface& display, const char* command)
+int _update(Run& run)
 {
-    if (params.serialNumber != 0) {
+    Parameters& params = run.params;
+    if (params.transport == TRANSPORT_RECOVER) {
+        char* end = nullptr;
+        return _recover(run, _get_int_arg(params.build.c_str(), &end));
+    }
+    if (params.serialNumbers.empty()) {
+        run.display.message(ERROR, "Must specify the specific device to be updated");
+        return 1;
+    }
+    const std::vector<DeviceOutcome> outcomes = _run_devices(params, run.display, true);
+    run.results.work(outcomes);
+    return _status(outcomes);
+}
+
+// The list and token commands all need a device and then print what the server or store gave.
+bool _require_serial(Run& run, const char* command)
+{
+    if (!run.params.serialNumbers.empty()) {
         return true;
     }
-    display.message(ERROR, "Error must supply a serial number for the %s command", command);
+    run.display.message(ERROR, "Error must supply a serial number for the %s command", command);
     _display_usage(false, false);
     return false;
 }
 
-int _list_builds(Parameters& params, Updater& updater, UpdaterDisplayInterface& display)
+// Each listed device's answer, in list order.
+int _list_builds(Run& run)
 {
-    if (!_require_serial(params, display, "List Builds")) {
+    if (!_require_serial(run, "List Builds")) {
         return 1;
     }
-    _display_builds(display, updater.Get_BuildList(params.serialNumber), params.serialNumber);
+    for (const uint32_t serial : run.params.serialNumbers) {
+        run.results.builds(serial, run.updater.Get_BuildList(serial));
+    }
     return 0;
 }
 
-int _list_local_builds(Parameters& params, Updater& updater, UpdaterDisplayInterface& display)
+int _list_local_builds(Run& run)
 {
-    if (!_require_serial(params, display, "List Local Builds")) {
+    if (!_require_serial(run, "List Local Builds")) {
         return 1;
     }
-    _display_builds(display, updater.Get_BuildListLocal(params.serialNumber), params.serialNumber);
+    for (const uint32_t serial : run.params.serialNumbers) {
+        run.results.builds(serial, run.updater.Get_BuildListLocal(serial));
+    }
     return 0;
 }
 
-int _get_jwt(Parameters& params, Updater& updater, UpdaterDisplayInterface& display)
+int _get_jwt(Run& run)
 {
-    if (!_require_serial(params, display, "Get JWT")) {
+    if (!_require_serial(run, "Get JWT")) {
         return 1;
     }
-    _display_jwt(display, updater.Get_JWT(params.serialNumber));
+    for (const uint32_t serial : run.params.serialNumbers) {
+        run.results.token(serial, run.updater.Get_JWT(serial));
+    }
     return 0;
 }
 
 // Of these, only the first one asked for runs.
 const struct {
     COMMANDS command;
-    int (*run)(Parameters&, Updater&, UpdaterDisplayInterface&);
+    int (*run)(Run&);
 } _exclusive_commands[] = {
     {COMMAND_DISCOVER, _discover},
     {COMMAND_UPDATE, _update},
@@ -95,10 +146,37 @@ const struct {
     {COMMAND_GET_JWT, _get_jwt},
 };
 
+// "-N": the fingerprint is printed, or the run goes on with status 1.
+int _fingerprint(Run& run)
+{
+    const Parameters& params = run.params;
+    Fingerprint fingerprint;
+    if (run.updater.Get_Fingerprint(fingerprint, params.serialPort, DEFAULT_SERIAL_NUMBER, params.birdFile,
+                                    params.baudRate, true)) {
+        run.results.fingerprint(&fingerprint);
+        return 0;
+    }
+    run.results.fingerprint(nullptr);
+    run.display.message(ERROR, "Got no response from chip");
+    return 1;
+}
+
+// The first of the exclusive commands asked for; 0 when none is.
+COMMANDS _exclusive_command(const Parameters& params)
+{
+    for (const auto& command : _exclusive_commands) {
+        if (params.commands.IsSet(command.command)) {
+            return command.command;
+        }
+    }
+    return static_cast<COMMANDS>(0);
+}
+
 } // namespace
 
-int _run_commands(Parameters& params, Updater& updater, UpdaterDisplayInterface& display)
+int _run_commands(Parameters& params, Updater& updater, UpdaterDisplayInterface& display, Results& results)
 {
+    Run run{params, updater, display, results};
     int status = 0;
 
     if (params.commands.IsSet(COMMAND_FINGERPRINT)) {
@@ -106,45 +184,38 @@ int _run_commands(Parameters& params, Updater& updater, UpdaterDisplayInterface&
             display.message(ERROR, "Must specify the serial port used for connecting");
             return 1;
         }
-        Fingerprint fingerprint;
-        if (updater.Get_Fingerprint(fingerprint, params.serialPort, DEFAULT_SERIAL_NUMBER, params.birdFile,
-                                    params.baudRate, true)) {
-            _display_fingerprint(display, fingerprint);
-        } else {
-            display.message(ERROR, "Got no response from chip");
-            status = 1;
-        }
+        status = _fingerprint(run);
     }
 
+    const COMMANDS exclusive = _exclusive_command(params);
     if (params.commands.IsSet(COMMAND_GET_FIRMWARE)) {
-        if (params.serialNumber == 0) {
+        if (params.serialNumbers.empty()) {
             display.message(ERROR, "-G must specify a specific device via -d");
             display.message(ERROR, "--help for usage information");
             return 1;
         }
-        display.message(INFO, "Retrieving firmware for device with serial number %08X", params.serialNumber);
-        if (params.build.empty()) {
-            display.message(INFO, "No build specified");
-            display.message(INFO, "Using Latest build");
-        } else {
-            display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
+        // An update that follows works on each device right after its download, unless it is a
+        // recovery, which works on one chip after every download.
+        const bool updating = exclusive == COMMAND_UPDATE && params.transport != TRANSPORT_RECOVER;
+        const std::vector<DeviceOutcome> outcomes = _run_devices(params, display, updating);
+        results.work(outcomes);
+        if (updating) {
+            return _status(outcomes);
         }
-        const unsigned downloaded = updater.Download_Firmware(params.serialNumber, params.build, params.override, false);
-        if (downloaded != 0) {
-            // An update in the same run then uses exactly the build that was fetched.
-            params.build = std::to_string(downloaded);
-            status = 0;
-        } else if (params.commands.IsSet(COMMAND_UPDATE)) {
+        status = _status(outcomes);
+        const bool downloaded = status == 0;
+        if (!downloaded && params.commands.IsSet(COMMAND_UPDATE)) {
             // The update would put in an older build than the one asked for.
             return 1;
-        } else {
-            status = 1;
+        }
+        if (downloaded && outcomes.size() == 1) {
+            params.build = std::to_string(outcomes.front().build);
         }
     }
 
     for (const auto& command : _exclusive_commands) {
-        if (params.commands.IsSet(command.command)) {
-            return command.run(params, updater, display);
+        if (command.command == exclusive) {
+            return command.run(run);
         }
     }
     return status;

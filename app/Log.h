@@ -22,8 +22,10 @@ constexpr unsigned int DEBUG_NXPSerial_SR = 0x00004000;
 constexpr unsigned int DEBUG_APP = 0x00010000;
 constexpr unsigned int DEBUG_iMXSerial = 0x10000000;
 
-// One logger for the whole program, set up once at start-up; nothing is active by default,
-// so a normal run writes no diagnostics. It has no lock: lines come from one thread at a time.
+// One logger for the whole program, set up once at start-up, before any thread starts; nothing
+// is active by default, so a normal run writes no diagnostics. It needs no lock of its own: the
+// threads of a run over several devices log at once, and each line goes out in one fwrite, which
+// the stream's own lock keeps whole.
 class Log {
 public:
     static uint32_t package_bitmask;

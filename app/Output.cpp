@@ -1,6 +1,7 @@
 // Output: the fixed formats in which the front end prints results.
 #include "app/Output.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Kestrelon2/common/aDefs.h"
@@ -10,23 +11,6 @@
 namespace {
 
 constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
-
-const char* _model_name(uint32_t model)
-{
-    return aDefs_GetModelName(model <= 0xFF ? static_cast<uint8_t>(model) : 0);
-}
-
-const char* _link_type_name(linkType type)
-{
-    switch (type) {
-    case kLinkTypeUSB:
-        return "USB";
-    case kLinkTypeTCPIP:
-        return "TCPIP";
-    default:
-        return "Unknown";
-    }
-}
 
 void _display_device(UpdaterDisplayInterface& display, const DeviceInfo& device)
 {
@@ -49,11 +33,60 @@ void _display_device(UpdaterDisplayInterface& display, const DeviceInfo& device)
     }
 }
 
+// A build for the summary: its number, or "-" where none is known.
+std::string _build_text(uint32_t build)
+{
+    return build != 0 ? std::to_string(build) : "-";
+}
+
+// A failure's cause after the row's columns; nothing after a success.
+std::string _cause_column(const DeviceOutcome& outcome)
+{
+    return outcome.ok() ? "" : "  " + outcome.cause();
+}
+
+void _display_update_row(UpdaterDisplayInterface& display, const DeviceOutcome& outcome)
+{
+    display.message(INFO, "    %08X  %-8s %-10s %-10s %7.1f%s", outcome.serial, outcome.ok() ? "updated" : "failed",
+                    _build_text(outcome.report.buildBefore).c_str(), _build_text(outcome.buildAfter()).c_str(),
+                    outcome.seconds, _cause_column(outcome).c_str());
+}
+
+void _display_download_row(UpdaterDisplayInterface& display, const DeviceOutcome& outcome)
+{
+    display.message(INFO, "    %08X  %-10s %-10s %7.1f%s", outcome.serial, outcome.ok() ? "downloaded" : "failed",
+                    _build_text(outcome.build).c_str(), outcome.seconds, _cause_column(outcome).c_str());
+}
+
 } // namespace
+
+const char* _model_name(uint32_t model)
+{
+    return aDefs_GetModelName(model <= 0xFF ? static_cast<uint8_t>(model) : 0);
+}
+
+const char* _link_type_name(linkType type)
+{
+    switch (type) {
+    case kLinkTypeUSB:
+        return "USB";
+    case kLinkTypeTCPIP:
+        return "TCPIP";
+    default:
+        return "Unknown";
+    }
+}
+
+std::string _app_version_text()
+{
+    char text[64];
+    snprintf(text, sizeof text, "%s (%s)", "Updater", "Version: 2.11.5 Oct 13 2025");
+    return text;
+}
 
 void _display_app_version(UpdaterDisplayInterface& display)
 {
-    display.message(INFO, "%s (%s)", "Updater", "Version: 2.11.5 Oct 13 2025");
+    display.message(INFO, "%s", _app_version_text().c_str());
 }
 
 void _display_copyright(UpdaterDisplayInterface& display)
@@ -101,5 +134,24 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
     }
     for (const DeviceInfo& device : devices) {
         _display_device(display, device);
+    }
+}
+
+void _display_summary(UpdaterDisplayInterface& display, const std::vector<DeviceOutcome>& outcomes)
+{
+    const bool updates = std::any_of(outcomes.begin(), outcomes.end(),
+                                     [](const DeviceOutcome& outcome) { return outcome.updateAsked; });
+    display.message(INFO, "Summary:");
+    if (updates) {
+        display.message(INFO, "    Device    Result   Before     After      Seconds  Cause");
+    } else {
+        display.message(INFO, "    Device    Result     Build      Seconds  Cause");
+    }
+    for (const DeviceOutcome& outcome : outcomes) {
+        if (updates) {
+            _display_update_row(display, outcome);
+        } else {
+            _display_download_row(display, outcome);
+        }
     }
 }

@@ -7,9 +7,17 @@
 #include <vector>
 
 #include "Kestrelon2/common/aLink.h"
+#include "app/DeviceWork.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "updater/Updater.h"
 
+// The display name of a model code, as the device table shows it ("Unknown" beyond 8 bits).
+const char* _model_name(uint32_t model);
+// A transport as the device table names it: "USB", "TCPIP", or "Unknown".
+const char* _link_type_name(linkType type);
+
+// The version line's text: "Updater (Version: ...)".
+std::string _app_version_text();
 void _display_app_version(UpdaterDisplayInterface& display);
 void _display_copyright(UpdaterDisplayInterface& display);
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
@@ -21,5 +29,9 @@ void _display_builds(UpdaterDisplayInterface& display, const std::map<std::strin
 
 // The discovery table; `type` picks the title and header, each row follows its own device's link type.
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices, linkType type);
+
+// The summary of a run over several devices, one row per device in list order: its result, for
+// an update the builds before and after, its time, and for a failure the cause.
+void _display_summary(UpdaterDisplayInterface& display, const std::vector<DeviceOutcome>& outcomes);
 
 #endif

@@ -1,6 +1,7 @@
 // Parameters: the option table of the Updater and the rules that turn each option into settings.
 #include "app/Parameters.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "app/Log.h"
@@ -44,6 +45,8 @@ const OptionSpec _options[] = {
     {KIND_PARAMETER, "-l", OptionArgument::Required},
     {KIND_PARAMETER, "-k", OptionArgument::Required},
     {KIND_PARAMETER, "-u", OptionArgument::Required},
+    {KIND_PARAMETER, "--jobs", OptionArgument::Required},
+    {KIND_PARAMETER, "--json", OptionArgument::None},
     {KIND_HELP, "--help", OptionArgument::None},
     {-1, nullptr, OptionArgument::None},
 };
@@ -99,6 +102,52 @@ bool _serial_arg(UpdaterDisplayInterface& display, std::string text, const char*
     *serial = _get_hex_arg(text.c_str(), &end);
     if (*serial == 0) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, invalidFormat, text.c_str());
+        return false;
+    }
+    return true;
+}
+
+// "-d": one serial number or a comma-separated list of them, each read as a lone one. Every item
+// is checked, so that one run reports each bad one; a device listed twice would be updated by two
+// threads at once.
+bool _serial_list_arg(UpdaterDisplayInterface& display, const std::string& text, Parameters* params)
+{
+    params->serialNumbers.clear();
+    bool valid = true;
+    size_t start = 0;
+    for (size_t comma = text.find(','); ; comma = text.find(',', start)) {
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        uint32_t serial = 0;
+        if (!_serial_arg(display, item, "Discarding '0x' serial number prefix\n",
+                         "Invalid serial number obtained from argument [%s]", &serial)) {
+            valid = false;
+        } else if (std::find(params->serialNumbers.begin(), params->serialNumbers.end(), serial)
+                   != params->serialNumbers.end()) {
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Device %08X is listed more than once", serial);
+            valid = false;
+        } else {
+            params->serialNumbers.push_back(serial);
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    params->serialNumber = valid ? params->serialNumbers.front() : 0;
+    if (!valid) {
+        params->serialNumbers.clear();
+    }
+    return valid;
+}
+
+// "--jobs": a decimal number of at least 1.
+bool _jobs_arg(UpdaterDisplayInterface& display, const std::string& text, Parameters* params)
+{
+    char* end = nullptr;
+    params->jobs = _get_int_arg(text.c_str(), &end);
+    if (params->jobs == 0) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Invalid number of jobs obtained from argument [%s]",
+                        text.c_str());
         return false;
     }
     return true;
@@ -180,8 +229,11 @@ bool _apply(UpdaterDisplayInterface& display, const ParsedOption& option, Parame
     } else if (name == "-o") {
         params->baudRate = _decimal_arg(arg);
     } else if (name == "-d") {
-        return _serial_arg(display, arg, "Discarding '0x' serial number prefix\n",
-                           "Invalid serial number obtained from argument [%s]", &params->serialNumber);
+        return _serial_list_arg(display, arg, params);
+    } else if (name == "--jobs") {
+        return _jobs_arg(display, arg, params);
+    } else if (name == "--json") {
+        params->json = true;
     } else if (name == "-r") {
         return _serial_arg(display, arg, "Discarding '0x' router serial number prefix\n",
                            "Invalid router serial number obtained from argument [%s]", &params->routerSerialNumber);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "app/UpdaterDisplayInterface.h"
 
@@ -47,7 +48,8 @@ constexpr const char* DEFAULT_SERVER_URL = "http://update.tessmark.invalid:80/cg
 
 struct Parameters {
     CommandsClass commands;
-    uint32_t serialNumber = 0;
+    uint32_t serialNumber = 0; // the first device "-d" names
+    std::vector<uint32_t> serialNumbers; // every device "-d" names, in its order
     uint32_t routerSerialNumber = 0;
     uint32_t transport = 1; // a linkType, TRANSPORT_RECOVER, or 0 after an invalid "-t"
     bool transportGiven = false;
@@ -69,6 +71,8 @@ struct Parameters {
     uint32_t debugMask = 0;
     bool debugMaskGiven = false;
     bool helpRequested = false;
+    uint32_t jobs = 0; // "--jobs": devices worked on at once; 0 for every listed one
+    bool json = false; // "--json": results as one JSON document on standard output
 };
 
 // Parses the command line into `params`, reporting every bad option through `display` as it

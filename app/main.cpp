@@ -5,9 +5,11 @@
 #include "Kestrelon2/common/aDirectory.h"
 #include "app/CLI_Display.h"
 #include "app/Commands.h"
+#include "app/JsonResults.h"
 #include "app/Log.h"
 #include "app/Output.h"
 #include "app/Parameters.h"
+#include "app/TextResults.h"
 #include "app/Usage.h"
 #include "updater/Updater.h"
 #include "updater/UpdaterStore.h"
@@ -43,24 +45,36 @@ int main(int argc, char** argv)
     CLI_Display display;
     Log::SetOutput(stderr);
 
-    if (_get_params(display, argc, argv, &params) != 0) {
+    const bool parsed = _get_params(display, argc, argv, &params) == 0;
+    // Only the document goes to standard output under "--json"; what a person reads goes to
+    // standard error, the version line and usage of a run without a command included.
+    if (params.json) {
+        display.keep_standard_output_for_results();
+    }
+    if (!parsed) {
         _display_app_version(display);
         _display_copyright(display);
         _display_usage(false, false);
         return 1;
     }
 
-    _display_app_version(display);
     if (params.commands.IsSet(COMMAND_HELP) || !params.commands.IsSet(COMMANDS_ANY)) {
+        _display_app_version(display);
         _display_copyright(display);
         _display_usage(params.debugMaskGiven, params.helpRequested);
         return 0;
     }
 
-    if (!_resolve_store_directory(params, display)) {
-        return 1;
+    TextResults text(display);
+    JsonResults json;
+    Results& results = params.json ? static_cast<Results&>(json) : text;
+    results.version();
+    const bool located = _resolve_store_directory(params, display);
+    int status = 1;
+    if (located) {
+        Updater updater(params.serverUrl.c_str(), params.storeDirectory.c_str(), display);
+        status = _run_commands(params, updater, display, results);
     }
-
-    Updater updater(params.serverUrl.c_str(), params.storeDirectory.c_str(), display);
-    return _run_commands(params, updater, display);
+    results.finish();
+    return status;
 }

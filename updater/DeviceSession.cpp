@@ -38,6 +38,20 @@ uint32_t _ms_until(Clock::time_point end)
     return static_cast<uint32_t>(std::max<long long>(left, 0));
 }
 
+// A fresh USB context, unless another device is open through the shared one (sessions of other
+// modules on other threads): ending it would close their devices under them. Their modules keep
+// the context's view of the bus up to date meanwhile, and a later turn of the search renews it
+// once they are done.
+void _renew_usb_context()
+{
+    if (Kestrelon_libusb_renew()) {
+        Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
+    } else {
+        Log::log(DEBUG_APP, "Failed enumeration after 3 tries; other devices are open through the libusb context, "
+                            "which is kept.\n");
+    }
+}
+
 // Finds the module on the router's bus: its bus address, or 0 after reporting why there is none.
 uint8_t _bus_address(Updater& updater, UpdaterDisplayInterface& display, uint32_t serial, uint32_t routerSerial)
 {
@@ -185,8 +199,7 @@ bool DeviceSession::awaitReturnUntil(Clock::time_point end, const char* label)
             spinner += SPINNER_TURN;
         }
         if (home_.type == kLinkTypeUSB && Clock::now() >= freshContext) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Kestrelon_libusb_exit();
+            _renew_usb_context();
             freshContext += bounds_.freshContextEvery;
         }
         if (lookOnce()) {

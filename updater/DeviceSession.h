@@ -18,7 +18,8 @@ class Updater;
 // each time the session waits for its link to drop and looks for it again on the transport it
 // was reached on, all within the bounds below. A session keeps no state outside itself, so
 // sessions of different modules can run at once on different threads; the one thing they share
-// is the library's USB context, which a search over USB renews (see Bounds).
+// is the library's USB context, which a search over USB renews only while no other device is
+// open through it (see Bounds).
 class DeviceSession {
 public:
     using Milliseconds = std::chrono::milliseconds;
@@ -27,7 +28,8 @@ public:
     // returnWindow: the time 15 attempts a second apart used to take. Over USB the library's USB
     // context is renewed freshContextFirst into a search and every freshContextEvery after it
     // (the moments the 3rd, 6th, ... of those attempts began), as a context opened before a
-    // device enumerated anew does not always see it.
+    // device enumerated anew does not always see it; a moment when another device is open through
+    // the context passes without a renewal.
     struct Bounds {
         // A USB module leaves the bus right after its LOAD answer, at the latest this long after.
         Milliseconds restartDrop{2000};

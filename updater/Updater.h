@@ -39,6 +39,12 @@ struct UpdateReport {
     uint32_t buildBefore = 0;  // what the device ran when it was connected
     uint32_t fileBuild = 0;    // what the file's identity block names
     uint32_t runningBuild = 0; // what the device runs once it came back from its reboot
+    // Why the update failed, aErrNone when it went through: the connection's or the transfer's
+    // failure; aErrBusy when another run updates the device, aErrNotFound when no build was
+    // found, aErrParse for a file that cannot be sent, aErrParam for one that does not fit the
+    // device, aErrVersion for a device that came back with another build, aErrIO for a store
+    // that cannot be used.
+    aErr error = aErrNone;
 };
 
 // Identity of a chip in its boot-loader mode; printed and sent with word 0 first.
@@ -78,6 +84,10 @@ public:
     BirdFile load_bird(const char* verb, std::string birdFile, unsigned serial, unsigned build, bool allowDownload);
 
 private:
+    // The steps of Update_Firmware; aErrNone, or the failure the report gives.
+    aErr _update(unsigned serial, unsigned build, std::string birdFile, unsigned char moduleAddress,
+                 unsigned routerSerial, bool override, UpdateReport& report);
+
     // The version of a stored entry for the local build list, empty when it has none; nothing,
     // after naming the file and what is wrong with it, for a file named as a build that does not
     // load whole.

@@ -269,3 +269,25 @@ void SettingsUpdate::Commit()
         throw std::runtime_error(settings.Problem());
     }
 }
+
+UpdateClaim::UpdateClaim(const UpdaterStore& store, unsigned serial)
+{
+    const std::string directory = BuildPath(store.BasePath().c_str(), _serial_name(serial).c_str(), nullptr);
+    _ensure_directory(directory);
+    int32_t holder = 0;
+    const aErr claimed = aDirectory_Claim(directory.c_str(), UPDATE_CLAIM_FILE, &claim, &holder);
+    if (claimed == aErrBusy) {
+        const std::string process = holder != 0 ? " (process " + std::to_string(holder) + ")" : "";
+        throw std::runtime_error("Device " + _serial_name(serial) + " is being updated by another run of the Updater"
+                                 + process);
+    }
+    if (claimed != aErrNone) {
+        throw std::runtime_error("The store entry " + directory + " cannot be claimed for the update ("
+                                 + aError_GetErrorText(claimed) + ")");
+    }
+}
+
+UpdateClaim::~UpdateClaim()
+{
+    aDirectory_Unclaim(&claim);
+}

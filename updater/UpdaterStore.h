@@ -116,4 +116,22 @@ private:
     aDirectoryLock* lock = nullptr;
 };
 
+// The claim an update holds on its device's store entry from its start to its end, so that two
+// runs of the Updater never update one device at once: the file UPDATE_CLAIM_FILE in the entry,
+// locked (aDirectory_Claim). The entry's directory is made when missing, without settings.
+class UpdateClaim {
+public:
+    static constexpr const char* UPDATE_CLAIM_FILE = ".update-lock";
+
+    // Throws std::runtime_error at once, saying which process holds the claim, when another run
+    // updates the device; or naming the entry and the reason when it cannot be claimed at all.
+    UpdateClaim(const UpdaterStore& store, unsigned serial);
+    ~UpdateClaim();
+    UpdateClaim(const UpdateClaim&) = delete;
+    UpdateClaim& operator=(const UpdateClaim&) = delete;
+
+private:
+    aDirectoryClaim* claim = nullptr;
+};
+
 #endif

@@ -174,24 +174,25 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module
 }
 
 // Reaches the device directly or through the router and checks that the file fits it (unless
-// overridden); false after reporting why the update cannot go on.
-bool _connect(Updater& updater, UpdaterDisplayInterface& display, DeviceSession& session, unsigned routerSerial,
+// overridden). After reporting why the update cannot go on: the connection's failure
+// (aErrConnection through a router), aErrParam for a file that does not fit.
+aErr _connect(Updater& updater, UpdaterDisplayInterface& display, DeviceSession& session, unsigned routerSerial,
               BirdFile& file, bool override)
 {
     if (routerSerial != 0) {
         if (!session.connectThroughRouter(updater, routerSerial)) {
-            return false;
+            return aErrConnection;
         }
     } else if (const aErr connected = session.connectDirect(); connected != aErrNone) {
         display.message(ERROR, "Failed to connect to module [%08X]", session.serial());
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(connected));
-        return false;
+        return connected;
     }
     if (!override && !_validate_birdfile(display, file, session.module(), session.serial())) {
         display.message(ERROR, "Birdfile failed validation");
-        return false;
+        return aErrParam;
     }
-    return true;
+    return aErrNone;
 }
 
 // ---- loader phase ----
@@ -349,9 +350,9 @@ void _report_failure(UpdaterDisplayInterface& display, unsigned serial, aErr res
                                   : "its firmware was left as it was");
 }
 
-// The loader phase, the wait for the loader, and the firmware phase; false after reporting the
-// failure.
-bool _transfer(UpdaterDisplayInterface& display, DeviceSession& session, BirdFile& file, bool ueiBytes)
+// The loader phase, the wait for the loader, and the firmware phase; the failure, after reporting
+// it.
+aErr _transfer(UpdaterDisplayInterface& display, DeviceSession& session, BirdFile& file, bool ueiBytes)
 {
     bool inLoader = false;
     bool answered = false;
@@ -370,9 +371,8 @@ bool _transfer(UpdaterDisplayInterface& display, DeviceSession& session, BirdFil
     session.acceptRecoveryLoader(false);
     if (result != aErrNone) {
         _report_failure(display, session.serial(), result, loaderStarted);
-        return false;
     }
-    return true;
+    return result;
 }
 
 // ---- record ----
@@ -474,41 +474,61 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
 bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdFile, unsigned char moduleAddress,
                               unsigned routerSerial, bool override, UpdateReport& report)
 {
+    report = UpdateReport{};
+    report.error = _update(serial, build, birdFile, moduleAddress, routerSerial, override, report);
+    return report.error == aErrNone;
+}
+
+aErr Updater::_update(unsigned serial, unsigned build, std::string birdFile, unsigned char moduleAddress,
+                      unsigned routerSerial, bool override, UpdateReport& report)
+{
     if (serial == 0) {
         display.message(ERROR, "Update command must specify the specific device");
-        return false;
+        return aErrParam;
     }
     const std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Update_Firmware");
     if (!store) {
-        return false;
+        return aErrIO;
     }
     UpdaterStoreItem device;
     if (!_usable_device_entry(display, *store, serial, device)) {
-        return false;
+        return aErrIO;
+    }
+    // Held until the update returns: a second run for the device fails at once.
+    std::optional<UpdateClaim> claim;
+    try {
+        claim.emplace(*store, serial);
+    } catch (const std::runtime_error& e) {
+        display.message(ERROR, "%s; nothing was done", e.what());
+        return aErrBusy;
     }
     const uint32_t start = aTime_GetMSTicks();
     if (birdFile.empty() && build == 0) {
         build = _newest_stored_build(display, device, serial, serverUrl);
         if (build == 0 && (build = _recorded_build(display, device)) == 0) {
-            return false;
+            return aErrNotFound;
         }
     }
     BirdFile file;
     if (!_prepare_file(*this, display, birdFile, serial, build, file)) {
-        return false;
+        return aErrParse;
     }
     Module module(moduleAddress, 0);
     DeviceSession session(display, module, serial);
-    if (!_connect(*this, display, session, routerSerial, file, override)) {
-        return false;
+    if (const aErr connected = _connect(*this, display, session, routerSerial, file, override);
+        connected != aErrNone) {
+        return connected;
     }
     report.buildBefore = _get_build_number(module);
-    if (!_transfer(display, session, file, ueiBytesLoad) || !_confirm_running_build(display, session, file, report)) {
-        return false;
+    if (const aErr transferred = _transfer(display, session, file, ueiBytesLoad); transferred != aErrNone) {
+        return transferred;
+    }
+    if (!_confirm_running_build(display, session, file, report)) {
+        return aErrVersion;
     }
     session.release();
     _record_transfer(display, *store, serial, birdFile.empty() ? UpdaterStore::BirdFileName(build) : birdFile);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
-    return true;
+    return aErrNone;
 }

@@ -81,6 +81,26 @@ aErr aDirectory_Lock(const char* path, uint32_t waitMS, aDirectoryLock** lock);
 // bad record.
 aErr aDirectory_Unlock(aDirectoryLock** lock);
 
+// A claim that a process holds on a directory while it works there: a lock on a file of a given
+// name in it. Nobody waits for a claim; a process that finds it taken learns which process holds
+// it. Claims belong to processes, not threads: two claims of one process on the same file do not
+// exclude each other, and the claim goes when the process closes any handle of the file, so a
+// process claims a file once and never opens it otherwise. A process that ends lets go of its
+// claims, whatever way it ends.
+typedef struct aDirectoryClaim aDirectoryClaim;
+
+// Takes the claim on the file name in directory, creating the file when it is missing, without
+// waiting. aErrBusy when another process holds the claim: *holder is then that process's id, or 0
+// when it cannot be told (a process of another PID namespace). aErrParam for a null argument,
+// aErrFileNameLength for a path beyond aFILE_MAX_PATH characters, aErrNotFound when the directory
+// is missing or the name is a symbolic link, aErrPermission when the file cannot be opened,
+// aErrMemory when memory is short, aErrIO otherwise. *claim is null on failure.
+aErr aDirectory_Claim(const char* directory, const char* name, aDirectoryClaim** claim, int32_t* holder);
+
+// Lets go of the claim, frees it and clears the caller's pointer in every case; aErrParam for a
+// bad record. The file stays for the next claim.
+aErr aDirectory_Unclaim(aDirectoryClaim** claim);
+
 // Removes the new files that aDirectory_ReplaceFile left in the directory when its process was
 // killed before it could rename or remove them: those whose writing process no longer runs.
 // A file another running process is still writing stays. aErrParam for a null path,

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <mutex>
 
 #include "Kestrelon2/common/aDebug.h"
 #include "Kestrelon2/common/aMulticast.h"
@@ -134,8 +135,14 @@ static linkSpec* sCopyToTCPIPLinkspec(const uint8_t* reply, uint32_t source)
     return spec;
 }
 
+// Every TCP/IP search of the process listens on the one reply port, where a reply reaches only
+// one of the sockets bound to it: two searches at once (threads updating several modules) would
+// take each other's replies and miss their own modules. Searches take turns; each is bounded.
+static std::mutex sTCPIPSearchLock;
+
 static uint8_t sEnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref)
 {
+    std::lock_guard<std::mutex> turn(sTCPIPSearchLock);
     int listener = _aDiscovery_OpenReplyListener(aDISCOVERY_REPLY_PORT);
     uint8_t query[aDISCOVERY_QUERY_SIZE] = {0x01};
     const bool sent = _aDiscovery_SendToGroupOnEveryInterface(aDISCOVERY_QUERY_GROUP, aDISCOVERY_QUERY_PORT, query,

@@ -35,15 +35,54 @@ static constexpr int kKernelWriteCalls = 1000;
 static constexpr int kSerialStringBytes = 256;
 
 static libusb_context* _libusbContext = nullptr;
+// Enumerations walking the bus and devices open through the context, under the lock below.
+static unsigned _libusbContextUses = 0;
 static std::mutex _libusbContextLock;
 
-libusb_context* Kestrelon_libusb_context()
+// Makes the context when there is none; the caller holds the lock.
+static libusb_context* sContextLocked()
 {
-    std::lock_guard<std::mutex> lock(_libusbContextLock);
     if (_libusbContext == nullptr && libusb_init(&_libusbContext) != LIBUSB_SUCCESS) {
         _libusbContext = nullptr;
     }
     return _libusbContext;
+}
+
+libusb_context* Kestrelon_libusb_context()
+{
+    std::lock_guard<std::mutex> lock(_libusbContextLock);
+    return sContextLocked();
+}
+
+libusb_context* Kestrelon_libusb_hold()
+{
+    std::lock_guard<std::mutex> lock(_libusbContextLock);
+    libusb_context* context = sContextLocked();
+    if (context != nullptr) {
+        _libusbContextUses++;
+    }
+    return context;
+}
+
+void Kestrelon_libusb_release()
+{
+    std::lock_guard<std::mutex> lock(_libusbContextLock);
+    if (_libusbContextUses > 0) {
+        _libusbContextUses--;
+    }
+}
+
+bool Kestrelon_libusb_renew()
+{
+    std::lock_guard<std::mutex> lock(_libusbContextLock);
+    if (_libusbContextUses != 0) {
+        return false;
+    }
+    if (_libusbContext != nullptr) {
+        libusb_exit(_libusbContext);
+        _libusbContext = nullptr;
+    }
+    return true;
 }
 
 libusb_context* Kestrelon_libusb_init()
@@ -190,7 +229,8 @@ static aErr ksusb_open_kestrelon_USBlib_device(ksusb_device* device)
     if (device->accessMode != kUSBAccessLibusb) {
         return aErrMode;
     }
-    libusb_context* context = Kestrelon_libusb_context();
+    // Held from the walk on; an opened device keeps its hold until it is closed.
+    libusb_context* context = Kestrelon_libusb_hold();
     if (context == nullptr) {
         return aErrNotFound;
     }
@@ -224,6 +264,9 @@ static aErr ksusb_open_kestrelon_USBlib_device(ksusb_device* device)
     // An empty list is still a list to free; only a failed call leaves none.
     if (count >= 0) {
         libusb_free_device_list(list, 1);
+    }
+    if (result != aErrNone) {
+        Kestrelon_libusb_release();
     }
     return result;
 }
@@ -619,6 +662,7 @@ aErr ksusb_close_kestrelon_device(ksusb_device* device)
         }
         libusb_release_interface(device->handle, device->interfaceNumber);
         libusb_close(device->handle);
+        Kestrelon_libusb_release();
         device->handle = nullptr;
         device->inEndpoint = 0;
         device->outEndpoint = 0;

@@ -37,6 +37,17 @@ libusb_context* Kestrelon_libusb_init();
 // opened through the old context must be closed first.
 void Kestrelon_libusb_exit();
 
+// The shared context, made on first use, counted as in use until Kestrelon_libusb_release: an
+// enumeration holds it while it walks the bus, an open device from its opening to its closing.
+// Null, and nothing held, when libusb cannot start.
+libusb_context* Kestrelon_libusb_hold();
+// Ends one hold of Kestrelon_libusb_hold.
+void Kestrelon_libusb_release();
+// Ends the shared context as Kestrelon_libusb_exit does, but only while nothing holds it, so that
+// a search that wants a fresh context never pulls the context from under a device another thread
+// has open. True when the context was ended (or there was none), false when it is in use.
+bool Kestrelon_libusb_renew();
+
 typedef enum ksusbState : int32_t {
     kUSBCreated = 1, // reads and writes: aErrNotReady
     kUSBClosed = 2,  // aErrConnection

@@ -481,6 +481,92 @@ aErr aDirectory_Unlock(aDirectoryLock** lock)
     return aErrNone;
 }
 
+static constexpr uint16_t sClaimCheck = 0xC1A1;
+
+struct aDirectoryClaim {
+    uint16_t check;
+    int handle;
+};
+
+// Attempts at a claim whose holder lets go between the refusal and the question who holds it.
+static constexpr int sClaimAttempts = 3;
+
+// Takes the record lock on the whole file: aErrNone, aErrBusy with the holder's process id when
+// another process has it, aErrIO otherwise. Record locks, unlike flock, tell who holds them.
+static aErr sTakeClaim(int handle, int32_t* holder)
+{
+    for (int attempt = 0; attempt < sClaimAttempts; attempt++) {
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (fcntl(handle, F_SETLK, &whole) == 0) {
+            return aErrNone;
+        }
+        if (errno != EACCES && errno != EAGAIN) {
+            return aErrIO;
+        }
+        struct flock asked {};
+        asked.l_type = F_WRLCK;
+        asked.l_whence = SEEK_SET;
+        if (fcntl(handle, F_GETLK, &asked) != 0) {
+            return aErrIO;
+        }
+        if (asked.l_type != F_UNLCK) {
+            *holder = asked.l_pid > 0 ? static_cast<int32_t>(asked.l_pid) : 0;
+            return aErrBusy;
+        }
+    }
+    return aErrBusy;
+}
+
+aErr aDirectory_Claim(const char* directory, const char* name, aDirectoryClaim** claim, int32_t* holder)
+{
+    if (claim == nullptr) {
+        return aErrParam;
+    }
+    *claim = nullptr;
+    if (directory == nullptr || name == nullptr || holder == nullptr) {
+        return aErrParam;
+    }
+    *holder = 0;
+    char path[aFILE_MAX_PATH + 1];
+    const int length = std::snprintf(path, sizeof path, "%s" aDIR_PATH_SEP "%s", directory, name);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
+        return aErrFileNameLength;
+    }
+    const int handle = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (handle < 0) {
+        return sLockOpenError(errno);
+    }
+    const aErr result = sTakeClaim(handle, holder);
+    auto* record = result == aErrNone ? static_cast<aDirectoryClaim*>(std::malloc(sizeof(aDirectoryClaim))) : nullptr;
+    if (record == nullptr) {
+        close(handle);
+        return result == aErrNone ? aErrMemory : result;
+    }
+    record->check = sClaimCheck;
+    record->handle = handle;
+    *claim = record;
+    return aErrNone;
+}
+
+aErr aDirectory_Unclaim(aDirectoryClaim** claim)
+{
+    if (claim == nullptr) {
+        return aErrParam;
+    }
+    aDirectoryClaim* record = *claim;
+    *claim = nullptr;
+    if (record == nullptr || record->check != sClaimCheck) {
+        return aErrParam;
+    }
+    record->check = 0;
+    // Closing the handle ends the record lock.
+    close(record->handle);
+    std::free(record);
+    return aErrNone;
+}
+
 aErr aDirectory_RemoveStaleReplacements(const char* directory)
 {
     if (directory == nullptr) {

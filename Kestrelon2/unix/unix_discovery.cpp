@@ -160,8 +160,12 @@ void _aDiscovery_CloseSocket(int* socket)
 
 void _aDiscovery_WalkUSB(_aDiscoveryUSBVisitor visitor, void* ref)
 {
-    libusb_context* context = Kestrelon_libusb_context();
-    if (visitor == nullptr || context == nullptr) {
+    if (visitor == nullptr) {
+        return;
+    }
+    // Held for the walk, so that no search renews the context under it.
+    libusb_context* context = Kestrelon_libusb_hold();
+    if (context == nullptr) {
         return;
     }
     libusb_device** list = nullptr;
@@ -190,6 +194,7 @@ void _aDiscovery_WalkUSB(_aDiscoveryUSBVisitor visitor, void* ref)
     if (list != nullptr) {
         libusb_free_device_list(list, 1);
     }
+    Kestrelon_libusb_release();
 }
 
 struct aMulticastSocket {
