@@ -26,12 +26,23 @@ _Updater_serials()
     done
 }
 
-# The builds kept in the store for the module named with -d earlier on the line.
+# The store's serial numbers that the comma-separated list does not hold yet: a module is listed
+# once.
+_Updater_unlisted()
+{
+    local serial listed=",${1^^},"
+    for serial in $(_Updater_serials); do
+        [[ $listed == *",$serial,"* ]] || printf '%s\n' "$serial"
+    done
+}
+
+# The builds kept in the store for the module named with -d earlier on the line (the first of a
+# list).
 _Updater_builds()
 {
     local i serial="" store file
     for ((i = 1; i < COMP_CWORD - 1; i++)); do
-        [[ ${COMP_WORDS[i]} == -d ]] && serial=${COMP_WORDS[i + 1]#0x}
+        [[ ${COMP_WORDS[i]} == -d ]] && serial=${COMP_WORDS[i + 1]%%,*} && serial=${serial#0x}
     done
     [[ -n $serial ]] || return
     store=$(_Updater_store)
@@ -45,11 +56,20 @@ _Updater()
 {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
     local options="-B -L -D -G -U -J -N -I -C -OVERRIDE -h -H --help
-        -i -b -d -t -f -r -s -o -e -m -l -k -u -X"
+        -i -b -d -t -f -r -s -o -e -m -l -k -u -X --jobs --json"
+    local listed last
     COMPREPLY=()
     case $prev in
         -t) mapfile -t COMPREPLY < <(compgen -W "USB TCP RECOVER" -- "$cur") ;;
-        -d | -r) mapfile -t COMPREPLY < <(compgen -W "$(_Updater_serials)" -- "${cur^^}") ;;
+        -r) mapfile -t COMPREPLY < <(compgen -W "$(_Updater_serials)" -- "${cur^^}") ;;
+        # A list: the serial number after its last comma, the ones before kept as they are.
+        -d)
+            listed=""
+            [[ $cur == *,* ]] && listed=${cur%,*},
+            last=${cur##*,}
+            mapfile -t COMPREPLY < <(compgen -P "$listed" -W "$(_Updater_unlisted "$listed")" -- "${last^^}")
+            ;;
+        --jobs) mapfile -t COMPREPLY < <(compgen -W "2 4 8 16" -- "$cur") ;;
         -b) mapfile -t COMPREPLY < <(compgen -W "$(_Updater_builds)" -- "$cur") ;;
         -o) mapfile -t COMPREPLY < <(compgen -W "2400 4800 9600 19200 38400 57600 115200 230400" -- "$cur") ;;
         -m) mapfile -t COMPREPLY < <(compgen -W "1 0" -- "$cur") ;;

@@ -1,4 +1,4 @@
-// Tests of the front end's fixed output formats: device table, build list, fingerprint, token, version.
+// Tests of the front end's fixed output formats: device table, build list, fingerprint, token, version, the summary of several devices.
 #include "app/Output.h"
 
 #include <gtest/gtest.h>
@@ -137,6 +137,64 @@ TEST(DisplayResults, FingerprintTokenAndVersion)
         "",
         "aa.bb.cc",
         "Updater (Version: 2.11.5 Oct 13 2025)",
+    };
+    EXPECT_EQ(display.lines, expected);
+}
+
+// One device's outcome for the summary: asked what `update` says, went through when ok.
+DeviceOutcome Outcome(uint32_t serial, bool update, bool ok)
+{
+    DeviceOutcome outcome;
+    outcome.serial = serial;
+    outcome.downloadAsked = !update;
+    outcome.downloaded = !update && ok;
+    outcome.build = outcome.downloaded ? 1300 : 0;
+    outcome.updateAsked = update;
+    outcome.updated = update && ok;
+    outcome.seconds = 4.25;
+    return outcome;
+}
+
+TEST(DisplaySummary, UpdatesWithBuildsTimesAndTheCauseOfEachFailure)
+{
+    DeviceOutcome back = Outcome(0x40F5849A, true, true);
+    back.report.buildBefore = 1200;
+    back.report.runningBuild = 1300;
+    DeviceOutcome unconfirmed = Outcome(0x2181F0EE, true, true);
+    unconfirmed.report.buildBefore = 1200;
+    unconfirmed.report.fileBuild = 1300;
+    DeviceOutcome failed = Outcome(0x5EED0001, true, false);
+    failed.report.buildBefore = 1200;
+    failed.errors = {"Update of 5EED0001 failed [25, aErrConnection]; its firmware was left as it was", "second"};
+    DeviceOutcome unreached = Outcome(0x5EED0002, true, false);
+    unreached.seconds = 12.04;
+    unreached.errors = {"Failed to connect to module [5EED0002]"};
+
+    RecordingDisplay display;
+    _display_summary(display, {back, unconfirmed, failed, unreached});
+    const std::vector<std::string> expected = {
+        "Summary:",
+        "    Device    Result   Before     After      Seconds  Cause",
+        "    40F5849A  updated  1200       1300           4.2",
+        "    2181F0EE  updated  1200       1300           4.2",
+        "    5EED0001  failed   1200       -              4.2  Update of 5EED0001 failed [25, aErrConnection]; its firmware "
+        "was left as it was; second",
+        "    5EED0002  failed   -          -             12.0  Failed to connect to module [5EED0002]",
+    };
+    EXPECT_EQ(display.lines, expected);
+}
+
+TEST(DisplaySummary, DownloadsAloneShowTheBuildFetched)
+{
+    DeviceOutcome failed = Outcome(0x2181F0EE, false, false);
+    failed.errors = {"No valid build 1300"};
+    RecordingDisplay display;
+    _display_summary(display, {Outcome(0x40F5849A, false, true), failed});
+    const std::vector<std::string> expected = {
+        "Summary:",
+        "    Device    Result     Build      Seconds  Cause",
+        "    40F5849A  downloaded 1300           4.2",
+        "    2181F0EE  failed     -              4.2  No valid build 1300",
     };
     EXPECT_EQ(display.lines, expected);
 }

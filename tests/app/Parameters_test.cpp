@@ -116,6 +116,69 @@ TEST_F(ParametersTest, SerialNumberForms)
     }
 }
 
+// A list is read item by item with the rules of a lone serial number; every bad item is reported,
+// and a device listed twice would be worked on by two threads at once.
+TEST_F(ParametersTest, SerialNumberLists)
+{
+    const struct {
+        std::vector<const char*> words;
+        int result;
+        std::vector<uint32_t> serials;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"-d", "40F5849A"}, 0, {0x40F5849A}, {}},
+        {{"-d", "40F5849A,0x2181F0EE,5eed0001"}, 0, {0x40F5849A, 0x2181F0EE, 0x5EED0001}, {}},
+        {{"-d=1,2"}, 0, {1, 2}, {}},
+        {{"-d", "1", "-d", "2,3"}, 0, {2, 3}, {}},
+        {{"-d", "1,XYZ,0,2"},
+         1,
+         {},
+         {"E:Invalid serial number obtained from argument [XYZ]", "E:Invalid serial number obtained from argument [0]"}},
+        {{"-d", "1,"}, 1, {}, {"E:Invalid serial number obtained from argument []"}},
+        {{"-d", ",1"}, 1, {}, {"E:Invalid serial number obtained from argument []"}},
+        {{"-d", "1 2"}, 1, {}, {"E:Invalid serial number obtained from argument [1 2]"}},
+        {{"-d", "40F5849A,0x40f5849a"}, 1, {}, {"E:Device 40F5849A is listed more than once"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.words));
+        display.lines.clear();
+        EXPECT_EQ(Parse(c.words), c.result);
+        EXPECT_EQ(params.serialNumbers, c.serials);
+        EXPECT_EQ(params.serialNumber, c.serials.empty() ? 0u : c.serials.front());
+        EXPECT_EQ(display.lines, c.lines);
+    }
+}
+
+TEST_F(ParametersTest, JobsAndJson)
+{
+    EXPECT_EQ(Parse({"-U", "-d", "1,2"}), 0);
+    EXPECT_EQ(params.jobs, 0u);
+    EXPECT_FALSE(params.json);
+
+    EXPECT_EQ(Parse({"--json", "--jobs", "4"}), 0);
+    EXPECT_EQ(params.jobs, 4u);
+    EXPECT_TRUE(params.json);
+    EXPECT_EQ(Parse({"--jobs=2", "--jso"}), 0);
+    EXPECT_EQ(params.jobs, 2u);
+    EXPECT_TRUE(params.json);
+
+    for (const char* refused : {"0", "x", "-1", ""}) {
+        SCOPED_TRACE(refused);
+        display.lines.clear();
+        const std::string word = std::string("--jobs=") + refused;
+        EXPECT_EQ(Parse({word.c_str()}), 1);
+        EXPECT_EQ(display.lines,
+                  std::vector<std::string>{std::string("E:Invalid number of jobs obtained from argument [") + refused + "]"});
+    }
+    // "--j" and "--jo" could be either: ignored as any unknown option is; "--he" is still the help.
+    display.lines.clear();
+    EXPECT_EQ(Parse({"--jo", "--j", "-D"}), 0);
+    EXPECT_FALSE(params.json);
+    EXPECT_TRUE(display.lines.empty());
+    EXPECT_EQ(Parse({"--he"}), 0);
+    EXPECT_TRUE(params.helpRequested);
+}
+
 TEST_F(ParametersTest, TransportByLeadingText)
 {
     const struct {

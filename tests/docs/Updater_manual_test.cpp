@@ -41,7 +41,7 @@ Options ManualOptions(const std::string& page)
     return found;
 }
 
-TEST(UpdaterManual, ListsExactlyTheOptionsOfTheFullHelp)
+TEST(UpdaterManual, ListsExactlyTheOptionsOfTheFullHelpAndThoseBeyondIt)
 {
     const ChildResult help = RunChild({KESTRELON_UPDATER_BIN, "-X", "1", "-h"});
     ASSERT_EQ(help.status, 0) << help.err;
@@ -50,7 +50,7 @@ TEST(UpdaterManual, ListsExactlyTheOptionsOfTheFullHelp)
 
     const std::string page = Manual();
     ASSERT_FALSE(page.empty());
-    EXPECT_EQ(ManualOptions(page), fromHelp);
+    EXPECT_EQ(ManualOptions(page), AllOptions(help.err));
 }
 
 // The parsing above, on the shapes it must tell apart.
@@ -106,9 +106,9 @@ std::vector<std::vector<std::string>> ExampleCommandLines(const std::string& pag
 }
 
 // Each example is taken by the command-line parser without a word of complaint; one that asks the
-// update server names it, since the default never answers; serial numbers are written as the
-// tool shows them, in eight hexadecimal digits; and discovery, which lists every device whatever
-// -d says, is not shown with -d.
+// update server names it, since the default never answers; serial numbers, a list's each, are
+// written as the tool shows them, in eight hexadecimal digits; and discovery, which lists every
+// device whatever -d says, is not shown with -d.
 TEST(UpdaterManual, ExamplesRunAsWritten)
 {
     const std::vector<std::vector<std::string>> examples = ExampleCommandLines(Manual());
@@ -129,7 +129,11 @@ TEST(UpdaterManual, ExamplesRunAsWritten)
             EXPECT_NE(params.serverUrl, DEFAULT_SERVER_URL);
         }
         for (size_t i = 1; i + 1 < example.size(); ++i) {
-            if (example[i] == "-d" || example[i] == "-r") {
+            if (example[i] == "-d") {
+                EXPECT_TRUE(std::regex_match(example[i + 1], std::regex("[0-9A-F]{8}(,[0-9A-F]{8})*")))
+                    << example[i + 1];
+            }
+            if (example[i] == "-r") {
                 EXPECT_TRUE(std::regex_match(example[i + 1], std::regex("[0-9A-F]{8}"))) << example[i + 1];
             }
         }

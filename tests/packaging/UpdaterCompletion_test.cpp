@@ -73,12 +73,15 @@ TEST_F(UpdaterCompletion, OffersWhatFitsTheWordBefore)
         std::vector<std::string> offered;
     } cases[] = {
         {"a long option", {"Updater", "-O"}, {"-OVERRIDE"}},
-        {"the long help", {"Updater", "-G", "--"}, {"--help"}},
+        {"the long options", {"Updater", "-G", "--"}, {"--help", "--jobs", "--json"}},
         {"transports", {"Updater", "-t", ""}, {"RECOVER", "TCP", "USB"}},
         {"a transport begun", {"Updater", "-t", "T"}, {"TCP"}},
         // DEADDEAD holds the recovery image and "notes" is no serial number: neither is a module.
         {"the store's modules", {"Updater", "-d", ""}, {"2181F0EE", "40F5849A"}},
         {"a serial number begun in lower case", {"Updater", "-G", "-d", "40f"}, {"40F5849A"}},
+        {"the next serial number of a list", {"Updater", "-U", "-d", "40F5849A,2"}, {"40F5849A,2181F0EE"}},
+        {"a list's next serial number, not one it holds", {"Updater", "-U", "-d", "40f5849a,"}, {"40f5849a,2181F0EE"}},
+        {"the builds of a list's first module", {"Updater", "-d", "40F5849A,2181F0EE", "-b", ""}, {"1200", "1210"}},
         {"routers from the store", {"Updater", "-r", "2"}, {"2181F0EE"}},
         {"the store -i names", {"Updater", "-i", "{home}/other", "-d", ""}, {"D272031D"}},
         {"a store that is not there", {"Updater", "-i", "{home}/nowhere", "-d", ""}, {}},
@@ -105,15 +108,16 @@ TEST_F(UpdaterCompletion, OffersWhatFitsTheWordBefore)
     }
 }
 
-// Every option the full help names, and nothing else, so that a new option cannot be missed.
-TEST_F(UpdaterCompletion, OffersExactlyTheOptionsOfTheFullHelp)
+// Every option the full help names and those beyond it, and nothing else, so that a new option
+// cannot be missed.
+TEST_F(UpdaterCompletion, OffersExactlyTheOptionsOfTheFullHelpAndThoseBeyondIt)
 {
     const ChildResult help = RunChild({KESTRELON_UPDATER_BIN, "-X", "1", "-h"});
     ASSERT_EQ(help.status, 0) << help.err;
     const Options fromHelp = HelpOptions(help.err);
     ASSERT_TRUE(fromHelp.count("-OVERRIDE") && fromHelp.count("--help")) << help.err;
     const std::vector<std::string> offered = Complete({"Updater", ""});
-    EXPECT_EQ(Options(offered.begin(), offered.end()), fromHelp);
+    EXPECT_EQ(Options(offered.begin(), offered.end()), AllOptions(help.err));
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// UsageOptions: the option words a text names, and those the Updater's help text lists, for tests that hold docs and completion to the program.
+// UsageOptions: the option words a text names, those the Updater's help text lists and those beyond it, for tests that hold docs and completion to the program.
 #ifndef TESTS_SUPPORT_USAGEOPTIONS_H
 #define TESTS_SUPPORT_USAGEOPTIONS_H
 
@@ -35,6 +35,22 @@ inline Options HelpOptions(const std::string& help)
         found.insert(named.begin(), named.end());
     }
     return found;
+}
+
+// The options that came after the usage text, which stays as it always was: the manual page and
+// the completion name them besides the help's.
+inline Options OptionsBeyondTheHelp()
+{
+    return {"--jobs", "--json"};
+}
+
+// Every option of the program: those the help names and those beyond it.
+inline Options AllOptions(const std::string& help)
+{
+    Options all = HelpOptions(help);
+    const Options beyond = OptionsBeyondTheHelp();
+    all.insert(beyond.begin(), beyond.end());
+    return all;
 }
 
 #endif
