@@ -31,6 +31,8 @@ public:
 
     // The error messages shown so far, oldest first.
     const std::vector<std::string>& errors() const { return errors_; }
+    // What the device's lines start with, "SERIAL: "; empty for the run's only device.
+    const std::string& prefix() const { return prefix_; }
 
 private:
     // The line or stream a message of the device goes to, with its serial number in front.

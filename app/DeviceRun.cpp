@@ -11,6 +11,7 @@
 
 #include "app/DeviceBoard.h"
 #include "app/DeviceDisplay.h"
+#include "app/Log.h"
 #include "updater/Updater.h"
 
 namespace {
@@ -35,6 +36,7 @@ void _worker(Devices& devices)
     for (size_t at = devices.next++; at < devices.outcomes.size(); at = devices.next++) {
         const Parameters& params = devices.params;
         DeviceDisplay& display = *devices.displays[at];
+        Log::SetThreadPrefix(devices.outcomes.size() > 1 ? display.prefix() : std::string());
         Updater updater(params.serverUrl.c_str(), params.storeDirectory.c_str(), display);
         std::mutex* turn = devices.routerTurn ? &*devices.routerTurn : nullptr;
         devices.outcomes[at] = _work_on_device(params, params.serialNumbers[at], updater, display, devices.update, turn);

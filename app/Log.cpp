@@ -7,7 +7,11 @@
 
 uint32_t Log::package_bitmask = 0;
 FILE* Log::fh = nullptr;
-bool Log::timestamped = false;
+std::atomic<bool> Log::timestamped{false};
+
+// The calling thread's line prefix, and whether its next text starts a line.
+static thread_local std::string _thread_prefix;
+static thread_local bool _at_line_start = true;
 
 static void _write_timestamp()
 {
@@ -48,7 +52,19 @@ void Log::log(unsigned int mask, const char* format, ...)
     }
     const size_t size = static_cast<size_t>(length) < sizeof text ? static_cast<size_t>(length) : sizeof text - 1;
     // One fwrite, so the line reaches an unbuffered stream in a single write.
-    fwrite(text, 1, size, fh);
+    if (_thread_prefix.empty()) {
+        fwrite(text, 1, size, fh);
+        return;
+    }
+    const std::string line = (_at_line_start ? _thread_prefix : std::string()) + std::string(text, size);
+    _at_line_start = text[size - 1] == '\n';
+    fwrite(line.data(), 1, line.size(), fh);
+}
+
+void Log::SetThreadPrefix(const std::string& prefix)
+{
+    _thread_prefix = prefix;
+    _at_line_start = true;
 }
 
 void Log::SetOutput(FILE* stream)

@@ -2,8 +2,10 @@
 #ifndef APP_LOG_H
 #define APP_LOG_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 // Packages, one bit each, activated with "-X". Two bits share the name DEBUG_Network in the
 // extended help; the second is the device-link package.
@@ -31,8 +33,9 @@ public:
     static uint32_t package_bitmask;
     // While null, nothing is written.
     static FILE* fh;
-    // Prefixes lines with the UTC time on standard output.
-    static bool timestamped;
+    // Prefixes lines with the UTC time on standard output. Atomic: the firmware transfers of
+    // several devices switch it off at once.
+    static std::atomic<bool> timestamped;
     static constexpr const char* TIMESTAMP_FORMAT = "%Y:%m:%d:%H:%M:%S";
     static constexpr const char* SEPARATOR = " | ";
 
@@ -41,6 +44,10 @@ public:
     // mask test: their arguments are never formatted.
     static void log(unsigned int mask, const char* format, ...) __attribute__((format(printf, 2, 3)));
     static void SetOutput(FILE* stream);
+    // Every line the calling thread logs from now on starts with the text (a device's serial
+    // number in a run over several devices, whose lines would otherwise mingle); empty for none.
+    // A line written in pieces gets it once, before its first piece.
+    static void SetThreadPrefix(const std::string& prefix);
     static void ActivatePackage(unsigned int mask);
     static void DeactivatePackage(unsigned int mask);
 };

@@ -8,6 +8,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -211,5 +212,32 @@ TEST_F(LogTest, HandsEachLineToTheStreamInOneWrite)
     Log::SetOutput(stream);
     fclose(recorder);
     const std::vector<std::string> expected = {"GET http://server/?op=list [200]\n", std::string(2047, 'x')};
+    EXPECT_EQ(writes, expected);
+}
+
+// The lines of each thread of a run over several devices start with that thread's prefix, once per
+// line however many pieces it is logged in, and go out whole; a thread without one logs as ever.
+TEST_F(LogTest, EachThreadsLinesStartWithItsPrefix)
+{
+    std::vector<std::string> writes;
+    cookie_io_functions_t io{};
+    io.write = _record_write;
+    FILE* recorder = fopencookie(&writes, "w", io);
+    ASSERT_NE(recorder, nullptr);
+    setvbuf(recorder, nullptr, _IONBF, 0);
+    Log::SetOutput(recorder);
+    std::thread device([] {
+        Log::SetThreadPrefix("5EED0001: ");
+        Log::log(0, "Setting serial number into firmware... ");
+        Log::log(0, " Serial Number inserted into firmware.\n");
+        Log::log(0, "NETWORK: Failed to transfer firmware\n");
+    });
+    device.join();
+    Log::log(0, "unprefixed\n");
+    Log::SetOutput(stream);
+    fclose(recorder);
+    const std::vector<std::string> expected = {"5EED0001: Setting serial number into firmware... ",
+                                               " Serial Number inserted into firmware.\n",
+                                               "5EED0001: NETWORK: Failed to transfer firmware\n", "unprefixed\n"};
     EXPECT_EQ(writes, expected);
 }

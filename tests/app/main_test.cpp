@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,10 +23,14 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FileText.h"
 #include "tests/support/LocalUpdateServer.h"
 #include "tests/support/PtyPeer.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/SimulatorProcess.h"
 #include "tests/support/TerminalScreen.h"
 #include "updater/HTTPRequest.h"
 
@@ -202,6 +207,23 @@ TEST_F(UpdaterCommandLine, ExitStatusAndOutput)
          "Got no response from chip\n"},
         {"store that cannot be made", {"-i", "{base}/blocker", "-I"}, 1, kVersion,
          "Could not find updater directory at {base}/blocker/updater\n"},
+        {"server builds of a list, in its order", {"-i", "{base}", "-B", "-d", "2,1", "-u", "{dead}"}, 0,
+         kVersion + "No builds found for device [00000002]\nNo builds found for device [00000001]\n",
+         "Server request failed for {dead}\nServer request failed for {dead}\n"},
+        {"device tokens of a list", {"-i", "{base}", "-J", "-d", "1,2", "-u", "{dead}"}, 0, kVersion + "\n\n",
+         "Server request failed for {dead}\nServer request failed for {dead}\n"},
+        {"a recovery works on one device", {"-i", "{base}", "-U", "-t", "RECOVER", "-s", "/dev/ttyUSB0", "-d", "1,2"},
+         1, kVersion, "A recovery works on one device; -d names 2\n"},
+        {"a device listed twice", {"-i", "{base}", "-U", "-d", "1,2,01"}, 1, kVersion + kLegal,
+         "Device 00000001 is listed more than once\n" + kHead},
+        // Under --json standard output carries the document alone: what is not a result goes to
+        // standard error, where a run without a document puts the version line too.
+        {"json: the help on standard error", {"--json", "-h"}, 0, "", kVersion + kLegal + full},
+        {"json: a bad command line on standard error", {"--json", "-D", "-d", "0"}, 1, "",
+         "Invalid serial number obtained from argument [0]\n" + kVersion + kLegal + kHead},
+        {"json: the document of a run that failed early", {"--json", "-i", "{base}", "-G"}, 1,
+         "{\n  \"version\": \"Updater (Version: 2.11.5 Oct 13 2025)\"\n}\n",
+         "-G must specify a specific device via -d\n--help for usage information\n"},
     };
 
     for (const CliCase& c : cases) {
@@ -755,6 +777,405 @@ TEST_F(UpdaterOnTerminal, BarFitsATerminalResizedDuringTheRun)
     ASSERT_EQ(update.status, 0) << update.err;
     EXPECT_NE(update.terminal.find(FullBarThenCleared(26, 39)), std::string::npos) << update.terminal;
     EXPECT_EQ(update.terminal.find(std::string(27, '=')), std::string::npos) << update.terminal;
+}
+
+// ---- several devices in one run, and results as JSON ----
+
+using Json = nlohmann::json;
+
+// The whole of standard output as one JSON document; a test failure, and null, when it is not one.
+Json Document(const ChildResult& result)
+{
+    try {
+        return Json::parse(result.out);
+    } catch (const Json::parse_error& e) {
+        ADD_FAILURE() << e.what() << "\n" << result.out;
+        return nullptr;
+    }
+}
+
+// The serial numbers from 5EED2101 on, as the tool shows them.
+std::vector<std::string> RackSerials(size_t count)
+{
+    std::vector<std::string> serials;
+    for (size_t i = 1; i <= count; i++) {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "5EED21%02zX", i);
+        serials.emplace_back(serial);
+    }
+    return serials;
+}
+
+std::string Joined(const std::vector<std::string>& serials)
+{
+    std::string list;
+    for (const std::string& serial : serials) {
+        list += (list.empty() ? "" : ",") + serial;
+    }
+    return list;
+}
+
+enum class RackLink { Usb, Tcp };
+
+// Modules of a rack running build 1000, each with its build 1300 on the server: on the virtual USB
+// bus, or on TCP/IP at an address of its own (198.18.0.10 and on), as modules are told apart by
+// their addresses. The module `failing` (1-based; 0 for none) answers WRITE with an error, so its
+// update fails part-way, after its loader took over.
+class UpdaterRack : public UpdaterWithServer {
+protected:
+    void Plug(size_t count, RackLink link, size_t failing)
+    {
+        serials = RackSerials(count);
+        std::string config;
+        for (size_t i = 0; i < count; i++) {
+            const std::string& serial = serials[i];
+            fs::create_directories(server.root() + "/devices/" + serial);
+            ASSERT_TRUE(WriteBird(server.root() + "/devices/" + serial + "/1300.bird", DeviceBuild(serial, 1300, "2.12.0")));
+            config += "[module]\nserial = " + serial + "\nmodel = 4\nbuild = 1000\nrestart-delay = 200\nreboot-delay = 200\n";
+            config += link == RackLink::Usb ? "usb = yes\n" : "tcp = 198.18.0." + std::to_string(10 + i) + ":0\n";
+            if (i + 1 == failing) {
+                config += "fault = 95:5 error 3\n";
+            }
+            config += "\n";
+        }
+        write(base + "/rack.ini", config);
+        simulator.emplace(KESTRELON_SIM_BIN, std::vector<std::string>{"--config", base + "/rack.ini"});
+        ASSERT_TRUE(simulator->ready);
+    }
+
+    // A rack whose second module fails part-way: the others still finish, every message of the
+    // run is a whole line starting with its device's serial number, the summary shows each
+    // device's result, builds and the failure's cause, and the run ends with status 1.
+    void UpdateWithOneFailing(size_t count, RackLink link, const std::string& jobs)
+    {
+        Plug(count, link, 2);
+        std::vector<std::string> args{"-G", "-U", "-d", Joined(serials)};
+        if (!jobs.empty()) {
+            args.insert(args.end(), {"--jobs", jobs});
+        }
+        const ChildResult run = RunRack(args);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 1) << run.out << run.err;
+
+        const std::vector<std::string> out = Lines(run.out);
+        const auto summary = std::find(out.begin(), out.end(), "Summary:");
+        ASSERT_NE(summary, out.end()) << run.out;
+        const std::regex prefixed("(5EED21[0-9A-F]{2}): .*");
+        std::smatch prefix;
+        for (auto line = out.begin() + 1; line != summary; ++line) {
+            ASSERT_TRUE(std::regex_match(*line, prefix, prefixed)) << *line;
+            EXPECT_NE(std::find(serials.begin(), serials.end(), prefix[1].str()), serials.end()) << *line;
+        }
+        for (const std::string& line : Lines(run.err)) {
+            EXPECT_TRUE(std::regex_match(line, prefixed)) << line;
+        }
+        EXPECT_NE(run.err.find(serials[1] + ": Update of " + serials[1] + " failed"), std::string::npos) << run.err;
+
+        const std::vector<std::string> rows(summary + 2, out.end());
+        ASSERT_EQ(rows.size(), count) << run.out;
+        for (size_t i = 0; i < count; i++) {
+            SCOPED_TRACE(serials[i]);
+            const std::string settings = contents(base + "/updater/" + serials[i] + "/.settings");
+            if (i == 1) {
+                EXPECT_TRUE(std::regex_match(rows[i], std::regex("    " + serials[i] + "  failed   1000       -  +[0-9.]+"
+                                                                 "  Update of " + serials[i] + " failed .*the device "
+                                                                 "waits in its loader until an update goes through")))
+                    << rows[i];
+                EXPECT_EQ(settings.find("LATEST_TRANSFER"), std::string::npos);
+                continue;
+            }
+            EXPECT_TRUE(std::regex_match(rows[i], std::regex("    " + serials[i] + "  updated  1000       1300 +[0-9.]+")))
+                << rows[i];
+            EXPECT_NE(run.out.find(serials[i] + ": Device " + serials[i] + " is running build 1300\n"),
+                      std::string::npos);
+            EXPECT_NE(settings.find("LATEST_TRANSFER=1300.bird\n"), std::string::npos);
+        }
+    }
+
+    ChildResult RunRack(std::vector<std::string> args)
+    {
+        const ScopedEnvironment bus(simulator->environment);
+        return RunWithServer(std::move(args), std::chrono::seconds(120));
+    }
+
+    std::vector<std::string> serials;
+    std::optional<SimulatorProcess> simulator;
+};
+
+struct RackCase {
+    const char* label;
+    size_t count;
+    std::string jobs; // the number "--jobs" is given, or empty for all at once
+};
+
+void PrintTo(const RackCase& c, std::ostream* os)
+{
+    *os << c.label;
+}
+
+const auto kRackCases = testing::Values(RackCase{"Two", 2, ""}, RackCase{"Eight", 8, ""},
+                                        RackCase{"EightThreeAtATime", 8, "3"});
+
+std::string RackCaseName(const testing::TestParamInfo<RackCase>& info)
+{
+    return info.param.label;
+}
+
+class UpdaterUsbRack : public UpdaterRack, public testing::WithParamInterface<RackCase> {};
+
+TEST_P(UpdaterUsbRack, OneFailingModuleLeavesTheOthersUpdated)
+{
+    UpdateWithOneFailing(GetParam().count, RackLink::Usb, GetParam().jobs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Racks, UpdaterUsbRack, kRackCases, RackCaseName);
+
+// Puts the test process into a network of its own, made by scripts/netns as the suite's is, with
+// the addresses of a rack of eight modules on the far end of its pair, before the fixture starts
+// anything: the update server and the modules must be on that network too.
+class PrivateRackNetwork {
+protected:
+    PrivateRackNetwork()
+    {
+        if (unshare(CLONE_NEWNET) != 0) {
+            return;
+        }
+        made = RunChild({"/usr/bin/env", "KESTRELON_NETNS_INSIDE=1", std::string(KESTRELON_SOURCE_DIR) + "/scripts/netns",
+                         "/bin/sh", "-ec", "for i in $(seq 10 17); do ip addr add 198.18.0.$i/24 dev kv1; done"})
+                   .status == 0;
+    }
+
+    bool made = false;
+};
+
+class UpdaterTcpRack : public PrivateRackNetwork, public UpdaterRack, public testing::WithParamInterface<RackCase> {};
+
+TEST_P(UpdaterTcpRack, OneFailingModuleLeavesTheOthersUpdated)
+{
+    if (!made) {
+        GTEST_SKIP() << "no network namespace of its own here";
+    }
+    UpdateWithOneFailing(GetParam().count, RackLink::Tcp, GetParam().jobs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Racks, UpdaterTcpRack, kRackCases, RackCaseName);
+
+// The same run as a program reads it: one document whose downloads and updates say, device by
+// device in list order, what came of each; every message goes to standard error.
+TEST_F(UpdaterRack, JsonDocumentOfDownloadsAndUpdates)
+{
+    Plug(2, RackLink::Usb, 2);
+    const ChildResult run = RunRack({"-G", "-U", "-d", Joined(serials), "--json"});
+    EXPECT_EQ(run.status, 1);
+    const Json document = Document(run);
+    ASSERT_TRUE(document.is_object());
+    EXPECT_EQ(document["version"], "Updater (Version: 2.11.5 Oct 13 2025)");
+    ASSERT_EQ(document["downloads"].size(), 2u) << document.dump(2);
+    ASSERT_EQ(document["updates"].size(), 2u) << document.dump(2);
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(serials[i]);
+        const Json& download = document["downloads"][i];
+        EXPECT_EQ(download["serial"], serials[i]);
+        EXPECT_EQ(download["build"], 1300);
+        EXPECT_EQ(download["file"], base + "/updater/" + serials[i] + "/1300.bird");
+        EXPECT_EQ(download["ok"], true);
+        EXPECT_TRUE(download["error"].is_null());
+
+        const Json& update = document["updates"][i];
+        EXPECT_EQ(update["serial"], serials[i]);
+        EXPECT_EQ(update["buildBefore"], 1000);
+        EXPECT_TRUE(update["seconds"].is_number());
+        EXPECT_GT(update["seconds"].get<double>(), 0.0);
+    }
+    const Json& updated = document["updates"][0];
+    EXPECT_EQ(updated["ok"], true);
+    EXPECT_EQ(updated["buildAfter"], 1300);
+    EXPECT_EQ(updated["runningBuild"], 1300);
+    EXPECT_EQ(updated["error"], 0);
+    EXPECT_EQ(updated["message"], "");
+    const Json& failed = document["updates"][1];
+    EXPECT_EQ(failed["ok"], false);
+    EXPECT_TRUE(failed["buildAfter"].is_null());
+    EXPECT_TRUE(failed["runningBuild"].is_null());
+    EXPECT_NE(failed["error"], 0);
+    EXPECT_TRUE(std::regex_match(failed["message"].get<std::string>(),
+                                 std::regex("Update of " + serials[1] + " failed \\[[0-9]+, aErr[A-Za-z]+\\]; .*")))
+        << failed["message"];
+    EXPECT_NE(run.err.find(serials[0] + ": Retrieving build 1300\n"), std::string::npos) << run.err;
+}
+
+// On a terminal each device has its line, where its bar and spinner are drawn in place, within
+// the terminal's width; errors stay above the lines, and the summary follows them. What is left
+// on the screen has no piece of a drawing.
+TEST_F(UpdaterRack, EachDeviceHasItsOwnLineOnATerminal)
+{
+    Plug(2, RackLink::Usb, 2);
+    constexpr unsigned short columns = 60;
+    std::vector<std::string> argv{KESTRELON_UPDATER_BIN, "-i", base, "-u", server.url(), "-G", "-U", "-d", Joined(serials)};
+    const TerminalRun run = RunOnTerminal(argv, simulator->environment, std::chrono::seconds(90), {columns, 0});
+    EXPECT_EQ(run.status, 1) << run.err;
+    for (const std::string& serial : serials) {
+        EXPECT_NE(run.terminal.find(serial + "  [="), std::string::npos) << "the bar on the device's line";
+    }
+    EXPECT_NE(run.err.find(serials[1] + ": Update of " + serials[1] + " failed"), std::string::npos) << run.err;
+
+    TerminalScreen screen(columns);
+    screen.feed(run.terminal);
+    const std::vector<std::string> shown = screen.lines();
+    const std::regex drawing(R"(\[=*>|% \)|\((Downloading|Verifying Update)\))");
+    std::vector<std::string> board;
+    for (const std::string& line : shown) {
+        EXPECT_FALSE(std::regex_search(line, drawing)) << line;
+        if (std::regex_match(line, std::regex("5EED21[0-9A-F]{2}  .*"))) {
+            board.push_back(line);
+            EXPECT_LT(line.size(), columns) << line;
+        }
+    }
+    ASSERT_EQ(board.size(), 2u) << testing::PrintToString(shown);
+    EXPECT_TRUE(std::regex_match(board[0], std::regex(serials[0] + "  Update time: [0-9.]+ sec"))) << board[0];
+    EXPECT_EQ(board[1].rfind(serials[1] + "  Update of " + serials[1] + " failed", 0), 0u) << board[1];
+    const auto summary = std::find(shown.begin(), shown.end(), "Summary:");
+    ASSERT_NE(summary, shown.end()) << testing::PrintToString(shown);
+    EXPECT_LT(std::find(shown.begin(), shown.end(), board[1]), summary);
+}
+
+// Two runs never update one module at once: the second finds the first one's claim, names its
+// process and fails the device at once, while the first goes on to the end.
+TEST_F(UpdaterRack, ASecondRunFailsTheDeviceTheFirstUpdates)
+{
+    if (!InTestNamespace()) {
+        GTEST_SKIP() << "TCP/IP discovery sends multicast: only inside the test namespace";
+    }
+    const std::string serial = RackSerials(1).front();
+    fs::create_directories(server.root() + "/devices/" + serial);
+    ASSERT_TRUE(WriteBird(server.root() + "/devices/" + serial + "/1300.bird", DeviceBuild(serial, 1300, "2.12.0")));
+    // After LOAD it refuses connections for 4 s: time for a second run while the first one waits.
+    write(base + "/slow.ini", "[module]\nserial = " + serial +
+                                   "\nmodel = 4\nbuild = 1000\ntcp = 198.18.0.2:0\nreboot-delay = 200\n"
+                                   "restart-delay = 4000\nfault = 95:2 drops-link\n");
+    SimulatorProcess slow(KESTRELON_SIM_BIN, {"--config", base + "/slow.ini"});
+    ASSERT_TRUE(slow.ready);
+    ASSERT_EQ(RunWithServer({"-G", "-d", serial}).status, 0);
+
+    SpawnedProcess first({KESTRELON_UPDATER_BIN, "-i", base, "-u", server.url(), "-U", "-d", serial});
+    ASSERT_EQ(first.readLine(std::chrono::seconds(20)), "Updater (Version: 2.11.5 Oct 13 2025)");
+    ASSERT_TRUE(first.readLine(std::chrono::seconds(20)).has_value()); // it chose its build: it holds the claim
+    const auto start = std::chrono::steady_clock::now();
+    const ChildResult second = RunWithServer({"-U", "-d", serial});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.err, "Device " + serial + " is being updated by another run of the Updater (process " +
+                              std::to_string(first.pid()) + "); nothing was done\n");
+    EXPECT_EQ(first.wait(std::chrono::seconds(60)), 0);
+
+    // Once the first run has ended, the device is free again.
+    const ChildResult third = RunWithServer({"-U", "-d", serial, "-b", "1300"}, std::chrono::seconds(60));
+    EXPECT_EQ(third.status, 0) << third.err;
+}
+
+// Each command's document, field by field.
+TEST_F(UpdaterRack, JsonDocumentOfDiscovery)
+{
+    Plug(2, RackLink::Usb, 0);
+    const ChildResult run = RunRack({"-D", "--json"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "Searching for Kestrelon devices\n");
+    const Json document = Document(run);
+    EXPECT_EQ(document["version"], "Updater (Version: 2.11.5 Oct 13 2025)");
+    ASSERT_EQ(document["devices"].size(), 2u) << document.dump(2);
+    std::vector<std::string> found;
+    for (const Json& device : document["devices"]) {
+        found.push_back(device["serial"]);
+        EXPECT_EQ(device["module"], 2);
+        EXPECT_EQ(device["router"], 0);
+        EXPECT_EQ(device["model"], 4);
+        EXPECT_EQ(device["modelName"], "USBHub2x4");
+        EXPECT_EQ(device["firmware"], "2.11.5");
+        EXPECT_EQ(device["build"], 1000);
+        EXPECT_EQ(device["transport"], "USB");
+        EXPECT_FALSE(device.contains("ip"));
+        EXPECT_EQ(device["name"], "kestrelon-sim");
+        EXPECT_EQ(device["error"], 0);
+        EXPECT_EQ(device["errorText"], "Success, no error");
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, serials);
+}
+
+TEST_F(UpdaterRack, JsonDocumentOfDiscoveryOverTcp)
+{
+    if (!InTestNamespace()) {
+        GTEST_SKIP() << "TCP/IP discovery sends multicast: only inside the test namespace";
+    }
+    write(base + "/tcp.ini", "[module]\nserial = 5EED2201\nmodel = 4\nbuild = 1000\ntcp = 198.18.0.2:0\n");
+    SimulatorProcess module(KESTRELON_SIM_BIN, {"--config", base + "/tcp.ini"});
+    ASSERT_TRUE(module.ready);
+    const ChildResult run = RunWithServer({"-D", "-t", "TCP", "--json"});
+    EXPECT_EQ(run.status, 0);
+    const Json document = Document(run);
+    ASSERT_FALSE(document["devices"].empty()) << document.dump(2);
+    for (const Json& device : document["devices"]) {
+        EXPECT_EQ(device["serial"], "5EED2201");
+        EXPECT_EQ(device["transport"], "TCPIP");
+        EXPECT_EQ(device["ip"], "198.18.0.2");
+        EXPECT_EQ(device["build"], 1000);
+    }
+}
+
+// -B, -L and -J of a list: every device's answer, in list order, newest build first.
+TEST_F(UpdaterRack, JsonDocumentsOfBuildListsAndTokens)
+{
+    server.addBuild("generic", 900, "10.0.1");
+    ASSERT_EQ(RunWithServer({"-G", "-d", "1A2B3C4D,5EED0001", "-b", "1200"}).status, 0);
+
+    const ChildResult builds = RunWithServer({"-B", "-d", "1A2B3C4D,5EED0001", "--json"});
+    EXPECT_EQ(builds.status, 0);
+    EXPECT_EQ(builds.err, "");
+    const Json listed = Document(builds);
+    const Json expected = Json::parse(R"json([
+        {"serial": "1A2B3C4D", "build": "900", "firmware": "10.0.1"},
+        {"serial": "1A2B3C4D", "build": "1210", "firmware": "2.10.0"},
+        {"serial": "1A2B3C4D", "build": "1200", "firmware": "2.1.0"},
+        {"serial": "5EED0001", "build": "900", "firmware": "10.0.1"},
+        {"serial": "5EED0001", "build": "1200", "firmware": "2.1.0"}])json");
+    EXPECT_EQ(listed["builds"], expected) << listed.dump(2);
+
+    const Json stored = Document(RunWithServer({"-L", "-d", "5EED0001,1A2B3C4D", "--json"}));
+    EXPECT_EQ(stored["builds"], Json::parse(R"json([{"serial": "5EED0001", "build": "1200", "firmware": "2.1.0"},
+                                                {"serial": "1A2B3C4D", "build": "1200", "firmware": "2.1.0"}])json"))
+        << stored.dump(2);
+
+    const ChildResult tokens = RunWithServer({"-J", "-d", "1A2B3C4D,5EED0001", "--json"});
+    EXPECT_EQ(tokens.status, 0);
+    const Json issued = Document(tokens);
+    ASSERT_EQ(issued["tokens"].size(), 2u) << issued.dump(2);
+    EXPECT_EQ(issued["tokens"][0]["serial"], "1A2B3C4D");
+    EXPECT_EQ(issued["tokens"][1]["serial"], "5EED0001");
+    for (const Json& token : issued["tokens"]) {
+        EXPECT_TRUE(std::regex_match(token["token"].get<std::string>(),
+                                     std::regex("[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+\\.[A-Za-z0-9_-]+")))
+            << token;
+    }
+
+    // A server that fails: the documents still come, with nothing in them.
+    const ChildResult dead = Run({"-i", "{base}", "-u", "{dead}", "-B", "-J", "-d", "1A2B3C4D", "--json"});
+    EXPECT_EQ(Document(dead)["builds"], Json::array());
+}
+
+TEST_F(UpdaterRack, JsonDocumentOfAFingerprint)
+{
+    SimulatorProcess rom(KESTRELON_SIM_BIN, {"--lpc-rom"});
+    ASSERT_TRUE(rom.ready);
+    ASSERT_FALSE(rom.lpcPort.empty());
+    const ChildResult read = RunWithServer({"-N", "-s", rom.lpcPort, "--json"});
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(Document(read), Json::parse(R"json({"version": "Updater (Version: 2.11.5 Oct 13 2025)",
+                                              "fingerprint": ["1A2B3C4D", "5E6F7081", "92A3B4C5", "D6E7F809"]})json"));
+
+    const ChildResult silent = Run({"-i", "{base}", "-u", "{dead}", "-N", "-s", "/dev/null", "--json"});
+    EXPECT_EQ(silent.status, 1);
+    EXPECT_TRUE(Document(silent)["fingerprint"].is_null());
+    EXPECT_NE(silent.err.find("Got no response from chip\n"), std::string::npos);
 }
 
 } // namespace

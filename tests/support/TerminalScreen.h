@@ -10,7 +10,9 @@
 // wrap is held pending until the next character comes, so a carriage return right after the
 // last column stays on that line. A carriage return goes back to the start of the line; a line
 // feed starts the next line at its start, as a terminal's output processing (ONLCR) makes it do.
-// A tab moves to the next multiple of eight. Nothing else is drawn by the programs under test.
+// A tab moves to the next multiple of eight. Of the escape sequences, the ones the programs under
+// test draw with: ESC [ n A (n lines up, 1 without n), ESC [ K (erase to the line's end) and
+// ESC [ J (erase to the screen's end). Nothing else is drawn by them.
 class TerminalScreen {
 public:
     explicit TerminalScreen(size_t columns)
@@ -21,7 +23,9 @@ public:
     void feed(const std::string& output)
     {
         for (const char c : output) {
-            if (c == '\r') {
+            if (!sequence_.empty() || c == '\x1b') {
+                escape(c);
+            } else if (c == '\r') {
                 column_ = 0;
             } else if (c == '\n') {
                 newLine();
@@ -49,22 +53,46 @@ private:
         if (column_ == columns_) {
             newLine();
         }
-        std::string& line = lines_.back();
+        std::string& line = lines_[row_];
         if (line.size() <= column_) {
             line.resize(column_ + 1, ' ');
         }
         line[column_++] = c;
     }
 
+    // Down one line, a new one at the bottom.
     void newLine()
     {
-        lines_.emplace_back();
+        if (++row_ == lines_.size()) {
+            lines_.emplace_back();
+        }
         column_ = 0;
+    }
+
+    // Collects a sequence from its ESC to its final letter, then carries it out.
+    void escape(char c)
+    {
+        sequence_ += c;
+        if (sequence_.size() < 3 || (c >= '0' && c <= '9')) {
+            return;
+        }
+        const std::string count = sequence_.substr(2, sequence_.size() - 3);
+        if (c == 'A') {
+            row_ -= std::min(row_, count.empty() ? size_t{1} : std::stoul(count));
+        } else if (c == 'K' || c == 'J') {
+            lines_[row_].resize(std::min(lines_[row_].size(), column_));
+        }
+        if (c == 'J') {
+            lines_.resize(row_ + 1);
+        }
+        sequence_.clear();
     }
 
     size_t columns_;
     size_t column_ = 0;
+    size_t row_ = 0;
     std::vector<std::string> lines_{1};
+    std::string sequence_;
 };
 
 #endif
