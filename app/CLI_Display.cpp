@@ -1,27 +1,81 @@
 // CLI_Display: messages, progress bar and spinner on the console.
 #include "app/CLI_Display.h"
 
+#include "app/TerminalWidth.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
+namespace {
+
+// From this width on, the bar and the spinner are drawn at their full size and the clearing is
+// this many blanks. Below it, both shrink to fit, so that nothing wraps onto a second line that
+// a carriage return could not reach again, and no blank of the clearing spills over either.
+constexpr int FULL_DRAWING_COLUMNS = 88;
+// The widest line of the full bar: 80 columns, and two more at 100 %, where the arrow's pad
+// of -1 becomes one blank.
+constexpr int FULL_BAR_LINE = 82;
+
 // Asked at every call: standard output may be redirected while the program runs.
-static bool _stdout_is_terminal()
+bool _stdout_is_terminal()
 {
     return isatty(fileno(stdout)) == 1;
 }
 
-// Blanks a line wide enough for the widest bar or spinner and returns to its start.
-static void _clear_line()
+// How many columns a drawing may take: one less than the terminal's width, so that the cursor
+// never reaches the last column, where terminals wrap or hold a wrap pending. No limit on a wide
+// terminal, nor on one that does not tell its width.
+int _drawing_limit()
 {
-    printf("\r%*s\r", 88, " ");
+    const int columns = terminal_columns();
+    return columns > 0 && columns < FULL_DRAWING_COLUMNS ? columns - 1 : INT_MAX;
 }
+
+std::string _format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string _format(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    std::string text(static_cast<size_t>(std::max(vsnprintf(nullptr, 0, format, args), 0)), '\0');
+    va_end(args);
+    vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+// Writes a carriage return and the text, cut to the limit, in one piece; then another carriage
+// return when the cursor is to wait at the start of the line.
+void _draw(const std::string& text, int limit, bool back_to_start)
+{
+    std::string line = "\r" + text.substr(0, static_cast<size_t>(limit));
+    if (back_to_start) {
+        line += '\r';
+    }
+    fwrite(line.data(), 1, line.size(), stdout);
+}
+
+// Blanks what a bar or spinner may have drawn and returns to the start of the line.
+void _clear_line()
+{
+    const int limit = _drawing_limit();
+    _draw(std::string(static_cast<size_t>(limit == INT_MAX ? FULL_DRAWING_COLUMNS : limit), ' '), limit, true);
+}
+
+} // namespace
 
 CLI_Display::CLI_Display()
 {
     setvbuf(stdout, nullptr, _IONBF, 0);
     setvbuf(stderr, nullptr, _IONBF, 0);
+    hold_terminal_resizes();
 }
 
 void CLI_Display::display_progress(bool show)
@@ -48,23 +102,23 @@ void CLI_Display::update_progress(double fraction, const char* label)
     } else if (fraction > 1.0) {
         fraction = 1.0;
     }
-    int width = full_width;
-    if (label != nullptr) {
-        width = full_width - static_cast<int>(strlen(label)) - 4;
-        // A label too long for the line leaves just the arrow.
-        if (width < 0) {
-            width = 0;
-        }
-    }
+    const int limit = _drawing_limit();
+    // The label and its brackets take their room from the bar; a narrow terminal takes what the
+    // full line would overrun. Whatever still overruns, a label too long for the line, is cut.
+    const int label_room = label != nullptr ? static_cast<int>(strlen(label)) + 4 : 0;
+    const int overrun = limit < FULL_BAR_LINE ? FULL_BAR_LINE - limit : 0;
+    // With no room left for the bar, just the arrow is drawn.
+    const int width = std::max(full_width - label_room - overrun, 0);
     const int filled = static_cast<int>(width * fraction);
     const int percent = static_cast<int>(fraction * 100);
 
     // At a full bar the pad width is -1, which printf takes as a left-aligned field of one:
     // a single blank after the arrow.
     if (label == nullptr) {
-        printf("\r[%.*s>%*s] (%3d%% ) ", filled, bar, width - filled - 1, "", percent);
+        _draw(_format("[%.*s>%*s] (%3d%% ) ", filled, bar, width - filled - 1, "", percent), limit, false);
     } else {
-        printf("\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, bar, width - filled - 1, "", percent);
+        _draw(_format(" (%s) [%.*s>%*s] (%3d%% ) ", label, filled, bar, width - filled - 1, "", percent), limit,
+              false);
     }
 }
 
@@ -82,9 +136,9 @@ void CLI_Display::update_spinner(bool on, const char* label)
         return;
     }
     if (label != nullptr) {
-        printf("\r (%s) %s      \r", label, frames[count]);
+        _draw(_format(" (%s) %s      ", label, frames[count]), _drawing_limit(), true);
     } else {
-        printf("\r %s      \r", frames[count]);
+        _draw(_format(" %s      ", frames[count]), _drawing_limit(), true);
     }
     count = static_cast<uint8_t>((count + 1) % 8);
 }

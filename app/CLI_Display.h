@@ -9,7 +9,9 @@
 // output holds the messages alone. Final because the interface has no virtual destructor.
 class CLI_Display final : public UpdaterDisplayInterface {
 public:
-    // Makes standard output and standard error unbuffered so partial lines appear at once.
+    // Makes standard output and standard error unbuffered so partial lines appear at once, and
+    // holds back the terminal's resize signal for the bar and spinner (hold_terminal_resizes):
+    // the program makes its display before it starts any thread.
     CLI_Display();
 
     void display_progress(bool show) override;

@@ -134,6 +134,9 @@ int _run_commands(Parameters& params, Updater& updater, UpdaterDisplayInterface&
             // An update in the same run then uses exactly the build that was fetched.
             params.build = std::to_string(downloaded);
             status = 0;
+        } else if (params.commands.IsSet(COMMAND_UPDATE)) {
+            // The update would put in an older build than the one asked for.
+            return 1;
         } else {
             status = 1;
         }

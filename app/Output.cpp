@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "Kestrelon2/common/aDefs.h"
+#include "app/PrintableText.h"
 #include "updater/UpdateServerRequest.h"
 
 namespace {
@@ -57,7 +58,7 @@ void _display_app_version(UpdaterDisplayInterface& display)
 
 void _display_copyright(UpdaterDisplayInterface& display)
 {
-    display.message(INFO, "%s", "Copyright (c) 2025 Tessmark. All rights reserved.");
+    display.message(INFO, "%s", "Copyright (c) 2025 Tessmark. Free software under the MIT licence.");
 }
 
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint)
@@ -68,7 +69,7 @@ void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& f
 
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& text)
 {
-    display.message(INFO, "%s", text.c_str());
+    display.message(INFO, "%s", _printable(text).c_str());
 }
 
 void _display_builds(UpdaterDisplayInterface& display, const std::map<std::string, std::string>& builds,
@@ -81,7 +82,7 @@ void _display_builds(UpdaterDisplayInterface& display, const std::map<std::strin
     display.message(INFO, "Build List for device [%08X]:\n", serial);
     display.message(INFO, "%-15.15s\t%-15.15s", "Build", "Version");
     for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds)) {
-        display.message(INFO, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+        display.message(INFO, "%-15.15s\t%-15.15s", _printable(build).c_str(), _printable(version).c_str());
     }
 }
 

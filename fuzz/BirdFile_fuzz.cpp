@@ -123,6 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     file.path = _scratch();
     if (file.Load()) {
         _exercise(file);
+    } else {
+        _require(!file.problem.empty() && file.blocks.empty());
     }
 
     // The bytes as the inflated payload of a well-formed file, so that the block scan sees them
@@ -133,13 +135,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     _require(compress(packed.data() + 6, &packedSize, bytes, static_cast<uLong>(size)) == Z_OK);
     packed.resize(6 + packedSize);
     _write(packed.data(), packed.size());
+    // Whatever it compresses by, it inflates; it loads exactly when its blocks parse exactly.
     BirdFile payload;
     payload.path = _scratch();
-    const bool inflates = size <= 8 * packedSize;
-    _require(payload.Load() == inflates);
-    if (inflates) {
-        _require(payload.payloadSize == size && (size == 0 || std::memcmp(payload.payload.get(), bytes, size) == 0));
+    BirdFile scanned;
+    const bool loads = payload.Load();
+    _require(loads == scanned.ScanBlocks(bytes, static_cast<uint32_t>(size)));
+    _require(payload.payloadSize == size && (size == 0 || std::memcmp(payload.payload.get(), bytes, size) == 0));
+    if (loads) {
         _exercise(payload);
+    } else {
+        _require(!payload.problem.empty() && payload.blocks.empty());
     }
     return 0;
 }

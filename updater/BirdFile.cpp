@@ -74,10 +74,10 @@ static std::string _field(const uint8_t* identity, uint32_t offset, size_t size)
 
 BirdFile::BirdFile() = default;
 
-BirdFile::BirdFile(const char* path) : path(path != nullptr ? path : "")
+BirdFile::BirdFile(const char* path, bool followLinks) : path(path != nullptr ? path : "")
 {
-    if (!Load()) {
-        throw std::runtime_error("Failed to load bird data");
+    if (!Load(followLinks)) {
+        throw BirdFileError("Failed to load bird data", this->path + ": " + problem);
     }
 }
 
@@ -102,6 +102,7 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept
         descriptorAddress = std::exchange(other.descriptorAddress, 0);
         payload = std::move(other.payload);
         payloadSize = std::exchange(other.payloadSize, 0);
+        problem = std::exchange(other.problem, std::string());
     }
     return *this;
 }
@@ -116,66 +117,123 @@ void BirdFile::ForgetBlocks()
     descriptorAddress = 0;
 }
 
-bool BirdFile::Load()
+bool BirdFile::Fail(std::string what)
 {
-    const char* name = path.c_str();
-    Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", name);
-    if (!aFile_Exists(name)) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", name);
-        return false;
+    problem = std::move(what);
+    return false;
+}
+
+// Why a file could not be opened, in words for the user.
+static std::string _open_problem(aErr err, int error)
+{
+    if (err == aErrNotFound) {
+        return "there is no such file";
     }
-    aFile* file = aFile_Open(name, aFILE_MODE_READ);
-    if (file == nullptr) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", name);
-        return false;
+    if (err == aErrMode) {
+        return "it is not a regular file";
     }
-    size_t size = 0;
+    return std::string("it cannot be opened (") + strerror(error) + ")";
+}
+
+// Reads the whole file; false with the reason in `problem` when it cannot be had in full.
+static bool _read_whole(aFile* file, const char* name, std::unique_ptr<uint8_t[]>& bytes, size_t& size,
+                        std::string& problem)
+{
     aErr err = aFile_GetSize(file, &size);
-    // Every length in the format is 32 bits wide; a larger file cannot be one.
-    if (err == aErrNone && size - std::min(size, HEADER_SIZE) > UINT32_MAX) {
+    // The largest payload compresses to hardly fewer bytes; a larger file cannot be one.
+    const size_t largest = size_t(BirdFile::MAX_PAYLOAD_SIZE) + HEADER_SIZE + (BirdFile::MAX_PAYLOAD_SIZE >> 6);
+    if (err == aErrNone && size > largest) {
         err = aErrRange;
     }
     if (err != aErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", static_cast<int>(err), name);
-        aFile_Close(&file);
+        problem = err == aErrRange ? "it is larger than any BIRD file" : "its size cannot be read";
         return false;
     }
-
-    bool result = false;
-    std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
-    size_t got = 0;
+    bytes.reset(new (std::nothrow) uint8_t[std::max<size_t>(size, 1)]);
     if (bytes == nullptr) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(aErrMemory), name);
-    } else {
-        err = aErrNone;
-        while (got < size && err == aErrNone) {
-            size_t count = 0;
-            err = aFile_Read(file, bytes.get() + got, size - got, &count);
-            got += count;
-        }
-        if (err != aErrNone && err != aErrEOF) {
-            Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err), name);
-        }
-        if (got < size) {
-            Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", name, got, size);
-        }
+        problem = "there is no memory to read it";
+        return false;
     }
-    if (bytes != nullptr && got == size && size > HEADER_SIZE) {
-        signature = _GetInt(bytes.get());
-        formatVersion = _GetShort(bytes.get() + 4);
-        if (DecompressData(bytes.get() + HEADER_SIZE, static_cast<uint32_t>(size - HEADER_SIZE))) {
-            // A payload that does not add up still loads; the scan has logged why.
-            ScanBlocks(payload.get(), payloadSize);
-            FindSerialNumberOffsets();
-            result = true;
-        }
+    size_t got = 0;
+    err = aErrNone;
+    while (got < size && err == aErrNone) {
+        size_t count = 0;
+        err = aFile_Read(file, bytes.get() + got, size - got, &count);
+        got += count;
     }
-    if (!FindBlocks(BLOCK_SERIAL_OFFSETS).empty()) {
-        serialOffsetsPresent = true;
-        FindSerialNumberOffsets();
+    if (err != aErrNone && err != aErrEOF) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", static_cast<int>(err), name);
     }
+    if (got < size) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", name, got, size);
+        problem = "only " + std::to_string(got) + " of its " + std::to_string(size) + " bytes could be read";
+        return false;
+    }
+    return true;
+}
+
+bool BirdFile::Load(bool followLinks)
+{
+    const char* name = path.c_str();
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", name);
+    aFile* file = nullptr;
+    const aErr opened = aFile_OpenRegular(name, followLinks, &file);
+    if (opened == aErrNotFound) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", name);
+    } else if (opened != aErrNone) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", name);
+    }
+    if (opened != aErrNone) {
+        return Fail(_open_problem(opened, errno));
+    }
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+    const bool read = _read_whole(file, name, bytes, size, problem);
     aFile_Close(&file);
-    return result;
+    return read && LoadBytes(bytes.get(), size);
+}
+
+bool BirdFile::LoadBytes(const uint8_t* bytes, size_t size)
+{
+    ForgetBlocks();
+    payload.reset();
+    payloadSize = 0;
+    if (bytes == nullptr || size <= HEADER_SIZE) {
+        return Fail("it is " + std::to_string(bytes == nullptr ? 0 : size)
+                    + " bytes long, too short for a header and a payload");
+    }
+    if (size - HEADER_SIZE > UINT32_MAX) {
+        return Fail("it is larger than any BIRD file");
+    }
+    signature = _GetInt(bytes);
+    formatVersion = _GetShort(bytes + 4);
+    if (!DecompressData(bytes + HEADER_SIZE, static_cast<uint32_t>(size - HEADER_SIZE))
+        || !ScanBlocks(payload.get(), payloadSize)) {
+        return false;
+    }
+    serialOffsetsPresent = !FindBlocks(BLOCK_SERIAL_OFFSETS).empty();
+    FindSerialNumberOffsets();
+    problem.clear();
+    return true;
+}
+
+// Inflation grows its buffer as the payload needs it, up to one byte past the ceiling: a
+// payload that fills that byte is too large.
+static constexpr size_t _FIRST_CAPACITY = size_t(1) << 20;
+static constexpr size_t _LAST_CAPACITY = size_t(BirdFile::MAX_PAYLOAD_SIZE) + 1;
+
+// A larger buffer holding the `used` bytes of the old one; null when memory is short.
+static std::unique_ptr<uint8_t[]> _grow(std::unique_ptr<uint8_t[]> old, size_t used, size_t& capacity)
+{
+    const size_t larger = std::min(capacity * 2, _LAST_CAPACITY);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[larger]);
+    if (buffer != nullptr) {
+        memcpy(buffer.get(), old.get(), used);
+        capacity = larger;
+    }
+    return buffer;
 }
 
 bool BirdFile::DecompressData(const uint8_t* data, uint32_t len)
@@ -183,21 +241,112 @@ bool BirdFile::DecompressData(const uint8_t* data, uint32_t len)
     ForgetBlocks();
     payload.reset();
     payloadSize = 0;
-    // uLongf is wider than 32 bits here, so the capacity of a large input cannot wrap.
-    const uLongf capacity = std::min<uLongf>(uLongf(len) << 3, UINT32_MAX);
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[capacity]);
-    if (buffer == nullptr) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
-        return false;
+    z_stream stream{};
+    if (data == nullptr || inflateInit(&stream) != Z_OK) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_STREAM_ERROR);
+        return Fail("its payload cannot be inflated");
     }
-    uLongf size = capacity;
-    const int err = uncompress(buffer.get(), &size, data, len);
-    if (err != Z_OK) {
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = len;
+    // Four-fold is what firmware usually compresses by; padding with erased bytes compresses far more.
+    size_t capacity = std::clamp(size_t(len) * 4, _FIRST_CAPACITY, _LAST_CAPACITY);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[capacity]);
+    int err = buffer != nullptr ? Z_OK : Z_MEM_ERROR;
+    while (err == Z_OK) {
+        if (stream.total_out == capacity) {
+            if (capacity == _LAST_CAPACITY) {
+                break;
+            }
+            buffer = _grow(std::move(buffer), stream.total_out, capacity);
+            if (buffer == nullptr) {
+                err = Z_MEM_ERROR;
+                break;
+            }
+        }
+        stream.next_out = buffer.get() + stream.total_out;
+        stream.avail_out = static_cast<uInt>(capacity - stream.total_out);
+        // Z_BUF_ERROR: no input left before the stream's end, which was cut short.
+        err = inflate(&stream, Z_NO_FLUSH);
+    }
+    const size_t produced = stream.total_out;
+    const uInt left = stream.avail_in;
+    inflateEnd(&stream);
+    if (err == Z_OK || produced > MAX_PAYLOAD_SIZE) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: The payload inflates to more than %u bytes.\n", MAX_PAYLOAD_SIZE);
+        return Fail("its payload inflates to more than " + std::to_string(MAX_PAYLOAD_SIZE >> 20) + " MiB");
+    }
+    if (err != Z_STREAM_END) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", err);
-        return false;
+        return Fail(err == Z_BUF_ERROR ? "its compressed payload is cut short"
+                                       : "its compressed payload is damaged (zlib error " + std::to_string(err) + ")");
+    }
+    if (left > 0) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: %u bytes follow the compressed payload.\n", left);
+        return Fail(std::to_string(left) + " bytes follow its compressed payload");
     }
     payload = std::move(buffer);
-    payloadSize = static_cast<uint32_t>(size);
+    payloadSize = static_cast<uint32_t>(produced);
+    return true;
+}
+
+const char* BirdFile::TypeName(uint8_t type)
+{
+    switch (type) {
+    case BirdFile::BLOCK_LOADER:
+        return "loader";
+    case BirdFile::BLOCK_FIRMWARE:
+        return "firmware";
+    case BirdFile::BLOCK_SERIAL_OFFSETS:
+        return "serial offsets";
+    case BirdFile::BLOCK_IDENTITY:
+        return "identity";
+    case BirdFile::BLOCK_LOADER_START:
+        return "loader start";
+    default:
+        return "unknown";
+    }
+}
+
+// Parses the record at `position` and moves past it; false, with `problem` set, for a record
+// that runs past the payload or is shorter than its type needs.
+bool BirdFile::ScanBlock(size_t& position, uint32_t len, uint32_t index)
+{
+    BirdBlock block;
+    block.type = payload[position] & BIRD_FILE_TYPE_MASK;
+    block.flags = static_cast<uint8_t>((payload[position] & BIRD_FILE_FLAG_MASK) >> 5);
+    block.length = _GetInt(payload.get() + position + 1);
+    const size_t start = position + RECORD_HEADER_SIZE;
+    Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block.type, block.flags,
+             static_cast<int>(block.length));
+    if (start > len) {
+        return Fail("the last " + std::to_string(len - position) + " bytes before its checksum hold no whole block");
+    }
+    const std::string name = "block " + std::to_string(index) + " (" + TypeName(block.type) + ")";
+    // Where the next record would start is unknown once a length overruns, so the scan stops.
+    if (block.length > len - start) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Block at offset %zu runs past the end of the data (%zu bytes left)\n",
+                 position, len - start);
+        return Fail(name + " is " + std::to_string(block.length) + " bytes long, more than the "
+                    + std::to_string(len - start) + " left before its checksum");
+    }
+    if (block.length < _minimum_length(block.type)) {
+        Log::log(DEBUG_BirdFile, "BIRDFILE: Skipping malformed block at offset %zu: type %02X needs %u bytes\n",
+                 position, block.type, _minimum_length(block.type));
+        return Fail(name + " holds " + std::to_string(block.length) + " bytes, fewer than the "
+                    + std::to_string(_minimum_length(block.type)) + " it needs");
+    }
+    position = start + block.length;
+    block.data = payload.get() + start;
+    if (block.type == BLOCK_LOADER || block.type == BLOCK_FIRMWARE) {
+        block.address = _GetInt(block.data);
+    }
+    if (block.type == BLOCK_IDENTITY) {
+        for (uint32_t field = 0; field < IDENTITY_SIZE; field += IDENTITY_FIELD_SIZE) {
+            Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n", reinterpret_cast<const char*>(block.data + field));
+        }
+    }
+    blockCount++;
+    blocks.push_back(block);
     return true;
 }
 
@@ -210,7 +359,7 @@ bool BirdFile::ScanBlocks(const uint8_t* bytes, uint32_t len)
         std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[len]);
         if (copy == nullptr) {
             Log::log(DEBUG_BirdFile, "BIRDFILE: No memory for %u bytes of bird data\n", len);
-            return false;
+            return Fail("there is no memory to scan it");
         }
         if (len > 0) {
             memcpy(copy.get(), bytes, len);
@@ -219,72 +368,34 @@ bool BirdFile::ScanBlocks(const uint8_t* bytes, uint32_t len)
         payloadSize = len;
     }
     ForgetBlocks();
-    const uint8_t* base = payload.get();
-    if (len < 4) {
+    if (len < 8) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: %u bytes of bird data hold no block count\n", len);
-        return false;
+        return Fail("its payload of " + std::to_string(len) + " bytes holds no block count and checksum");
     }
 
-    const uint32_t declared = _GetInt(base);
+    const uint32_t declared = _GetInt(payload.get());
     Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", static_cast<int>(declared));
     Log::log(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
     Log::log(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
-    bool wellFormed = true;
+    // The checksum word closes the payload: the records fill exactly what lies before it.
+    const uint32_t recordsEnd = len - 4;
     size_t position = 4;
-    while (len - position > 4) {
-        BirdBlock block;
-        block.type = base[position] & BIRD_FILE_TYPE_MASK;
-        block.flags = static_cast<uint8_t>((base[position] & BIRD_FILE_FLAG_MASK) >> 5);
-        block.length = _GetInt(base + position + 1);
-        const size_t start = position + RECORD_HEADER_SIZE;
-        Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block.type, block.flags,
-                 static_cast<int>(block.length));
-        // Where the next record would start is unknown once a length overruns, so the scan stops.
-        if (block.length > len - start) {
-            Log::log(DEBUG_BirdFile, "BIRDFILE: Block at offset %zu runs past the end of the data (%zu bytes left)\n",
-                     position, len - start);
-            wellFormed = false;
-            break;
+    while (position < recordsEnd) {
+        if (!ScanBlock(position, recordsEnd, static_cast<uint32_t>(blockCount) + 1)) {
+            ForgetBlocks();
+            return false;
         }
-        position = start + block.length;
-        if (block.length < _minimum_length(block.type)) {
-            Log::log(DEBUG_BirdFile, "BIRDFILE: Skipping malformed block at offset %zu: type %02X needs %u bytes\n",
-                     start - RECORD_HEADER_SIZE, block.type, _minimum_length(block.type));
-            wellFormed = false;
-            continue;
-        }
-        block.data = payload.get() + start;
-        if (block.type == BLOCK_LOADER || block.type == BLOCK_FIRMWARE) {
-            block.address = _GetInt(block.data);
-        }
-        if (block.type == BLOCK_IDENTITY) {
-            for (uint32_t field = 0; field < IDENTITY_SIZE; field += IDENTITY_FIELD_SIZE) {
-                Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n", reinterpret_cast<const char*>(block.data + field));
-            }
-        }
-        blockCount++;
-        blocks.push_back(block);
     }
-
-    const int64_t remaining = int64_t(len) - int64_t(position) - 4;
-    if (len - position >= 4) {
-        fileChecksum = _GetInt(base + position);
-        Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", fileChecksum);
-    } else {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: No room for the file checksum\n");
-    }
-    bool result = wellFormed;
-    if (remaining != 0) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in data size. (%d bytes remaining)\n",
-                 static_cast<int>(remaining));
-        result = false;
-    }
+    fileChecksum = _GetInt(payload.get() + recordsEnd);
+    Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", fileChecksum);
     if (static_cast<uint32_t>(blockCount) != declared) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Block parsing mismatch in number of blocks. (%d != %d)\n", blockCount,
                  static_cast<int>(declared));
-        result = false;
+        const std::string parsed = std::to_string(blockCount);
+        ForgetBlocks();
+        return Fail("it declares " + std::to_string(declared) + " blocks but holds " + parsed);
     }
-    return result;
+    return true;
 }
 
 std::vector<BirdBlock> BirdFile::FindBlocks(BLOCK_TYPE type) const
@@ -511,10 +622,10 @@ bool BirdFile::DumpBlocks(BLOCK_TYPE type)
     return true;
 }
 
-bool BirdFile::VerifyFile(const char* path)
+bool BirdFile::VerifyFile(const char* path, bool followLinks)
 {
-    aFile* file = aFile_Open(path, aFILE_MODE_READ);
-    if (file == nullptr) {
+    aFile* file = nullptr;
+    if (aFile_OpenRegular(path, followLinks, &file) != aErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path != nullptr ? path : "");
         return false;
     }

@@ -92,3 +92,16 @@ aErr _get_device_name(Module& module, DeviceInfo& info)
     }
     return result;
 }
+
+void _query_device(Module& module, DeviceInfo& device)
+{
+    device.error = module.connectFromSpec(device.spec);
+    if (device.error == aErrNone) {
+        device.build = _get_build_number(module);
+        device.error = _get_version(module, device);
+        if (device.error == aErrNone) {
+            device.error = _get_device_name(module, device);
+        }
+    }
+    module.disconnect();
+}

@@ -21,4 +21,10 @@ aErr _get_version(Tessmark::Kestrelon::Module& module, DeviceInfo& info);
 // aErrNone and the name stays empty); the name query's failure otherwise.
 aErr _get_device_name(Tessmark::Kestrelon::Module& module, DeviceInfo& info);
 
+// Connects the module (made and configured by the caller) to the device's specifier, reads its
+// build, version, addresses and name into the device and disconnects it; the failed connect or
+// the first failed query is left in device.error. It touches nothing but the two, so several
+// devices may be queried at once, each on its own thread and link.
+void _query_device(Tessmark::Kestrelon::Module& module, DeviceInfo& device);
+
 #endif

@@ -14,9 +14,6 @@
 #include "Kestrelon2/unix/unix_file.h"
 #include "app/Log.h"
 
-// Room for one line with its line end and terminator; a longer line ends the reading.
-static constexpr size_t _LINE_BUFFER_SIZE = 2048;
-
 // Lines shorter than this, line end included, cannot hold a key, "=" and a value.
 static constexpr size_t _MIN_LINE_LENGTH = 3;
 
@@ -154,9 +151,22 @@ std::string KeyValueStore::GetString(const char* key, const char* defaultValue) 
     return defaultValue != nullptr ? defaultValue : "";
 }
 
+// Whether KEY=TEXT makes one line that Load reads back whole.
+static bool _fits_one_line(std::string_view key, std::string_view text)
+{
+    const auto breaks = [](std::string_view part) {
+        return part.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
+    };
+    return !breaks(key) && !breaks(text) && key.size() + text.size() + 2 <= KeyValueStore::MAX_LINE_LENGTH;
+}
+
 bool KeyValueStore::SetText(const char* key, const std::string& text)
 {
     if (key == nullptr) {
+        return false;
+    }
+    if (!_fits_one_line(key, text)) {
+        Log::log(DEBUG_Attributes, "Attibutes: the value of '%.64s' cannot be written as one line, not stored\n", key);
         return false;
     }
     std::string& value = entries[key];
@@ -210,68 +220,126 @@ bool KeyValueStore::Clear()
     return true;
 }
 
-void KeyValueStore::Load(const char* file)
+const std::string& KeyValueStore::Problem() const
 {
-    if (file == nullptr) {
-        return;
-    }
-    // A copy: the caller may hand in this store's own file name, which Save below assigns.
-    const std::string name = file;
-    aFile* input = aFile_Open(name.c_str(), aFILE_MODE_READ);
-    if (input == nullptr) {
-        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", name.c_str(), errno);
-        Add(KEY_CREATED_TIME, _current_time());
-        Save(name.c_str());
-    }
-    filename = name;
-    modified = false;
-    if (input == nullptr) {
-        return;
-    }
+    return problem;
+}
 
-    char line[_LINE_BUFFER_SIZE];
-    for (unsigned number = 1;; ++number) {
-        size_t length = 0;
-        const aErr result = aFile_ReadLine(input, line, sizeof line, &length);
-        if (result == aErrEOF) {
-            break;
+// Why a settings file could not be had, in words for the user.
+static std::string _read_problem(const std::string& name, aErr err, int error)
+{
+    if (err == aErrMode) {
+        return "The settings file " + name + " is not a regular file";
+    }
+    if (err == aErrSize) {
+        return "The settings file " + name + " is larger than any settings file";
+    }
+    return "The settings file " + name + " cannot be read (" + strerror(error) + ")";
+}
+
+// The whole file as text. aErrNotFound when there is none; aErrMode, aErrPermission, aErrSize
+// or aErrIO when it is there but cannot be had, with errno set.
+static aErr _read_file(const std::string& name, std::string& text)
+{
+    aFile* input = nullptr;
+    const aErr opened = aFile_OpenRegular(name.c_str(), false, &input);
+    if (opened != aErrNone) {
+        return opened;
+    }
+    size_t size = 0;
+    aErr result = aFile_GetSize(input, &size);
+    if (result == aErrNone && size > KeyValueStore::MAX_FILE_SIZE) {
+        result = aErrSize;
+    }
+    text.resize(result == aErrNone ? size : 0);
+    size_t got = 0;
+    while (result == aErrNone && got < size) {
+        size_t count = 0;
+        result = aFile_Read(input, reinterpret_cast<uint8_t*>(text.data()) + got, size - got, &count);
+        got += count;
+    }
+    aFile_Close(&input);
+    // A file that shrank while it was read gave what it held.
+    if (result == aErrEOF) {
+        text.resize(got);
+        result = aErrNone;
+    }
+    return result;
+}
+
+// A line too long for any the store writes is someone else's; it is passed over and reading goes on.
+void KeyValueStore::Parse(const std::string& text)
+{
+    unsigned number = 0;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
+        const std::string_view whole(text.data() + start, end - start);
+        start = end;
+        number++;
+        if (whole.size() > MAX_LINE_LENGTH) {
+            Log::log(DEBUG_Attributes, "Attibutes: line %u of '%s' is too long, ignored\n", number, filename.c_str());
+            continue;
         }
-        if (result == aErrOverrun) {
-            Log::log(DEBUG_Attributes, "Attibutes: line %u of '%s' is too long, reading stopped\n", number,
-                     name.c_str());
-            break;
-        }
-        if (result != aErrNone) {
-            Log::log(DEBUG_Attributes, "Attibutes: Error - cannot read attributes file: '%s' (%d)\n", name.c_str(),
-                     static_cast<int>(result));
-            break;
-        }
-        if (length < _MIN_LINE_LENGTH || line[0] == '#') {
+        if (whole.size() < _MIN_LINE_LENGTH || whole[0] == '#') {
             continue;
         }
         // A zero byte ends the text of a line: the value could not be written back past it.
-        const std::string_view text(line, strnlen(line, length));
-        const size_t equals = text.find('=');
+        const std::string_view line = whole.substr(0, strnlen(whole.data(), whole.size()));
+        const size_t equals = line.find('=');
         if (equals == std::string_view::npos) {
-            Log::log(DEBUG_Attributes, "Attibutes: line %u of '%s' has no '=', ignored\n", number, name.c_str());
+            Log::log(DEBUG_Attributes, "Attibutes: line %u of '%s' has no '=', ignored\n", number, filename.c_str());
             continue;
         }
-        const std::string_view key = _trim_end(_trim_start(text.substr(0, equals)));
-        const std::string_view value = _trim_end(_trim_start(text.substr(equals + 1)));
+        const std::string_view key = _trim_end(_trim_start(line.substr(0, equals)));
+        const std::string_view value = _trim_end(_trim_start(line.substr(equals + 1)));
         entries[std::string(key)] = std::string(value);
     }
-    aFile_Close(&input);
 }
 
-void KeyValueStore::Save(const char* file)
+bool KeyValueStore::Load(const char* file)
 {
-    if (file != nullptr) {
-        filename = file;
-    } else if (filename.empty()) {
-        filename = DEFAULT_FILENAME;
-        Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
-                 filename.c_str());
+    if (file == nullptr) {
+        return false;
     }
+    // A copy: the caller may hand in this store's own file name.
+    const std::string name = file;
+    filename = name;
+    unreadable = false;
+    problem.clear();
+    std::string text;
+    aErr result = _read_file(name, text);
+    // Created only where nothing is: a file another run makes meanwhile is read instead. One
+    // that cannot be created is no error: the store lives on in memory.
+    if (result == aErrNotFound) {
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", name.c_str(), errno);
+        Add(KEY_CREATED_TIME, _current_time());
+        if (Write(true) || !problem.empty()) {
+            problem.clear();
+            modified = false;
+            return true;
+        }
+        result = _read_file(name, text);
+    }
+    modified = false;
+    if (result == aErrNotFound) {
+        return true;
+    }
+    if (result != aErrNone) {
+        const int error = errno;
+        unreadable = true;
+        problem = _read_problem(name, result, error);
+        Log::log(DEBUG_Attributes, "Attibutes: %s\n", problem.c_str());
+        return false;
+    }
+    problem.clear();
+    Parse(text);
+    return true;
+}
+
+// Writes every entry to `filename`: replacing the file, or only creating it where none is. A
+// creation that finds a file leaves `problem` empty; any other failure says why in it.
+bool KeyValueStore::Write(bool create)
+{
     if (modified) {
         Add(KEY_UPDATED_TIME, _current_time());
     }
@@ -282,17 +350,43 @@ void KeyValueStore::Save(const char* file)
         text += value;
         text += '\n';
     }
-    const aErr result =
-        aDirectory_ReplaceFile(filename.c_str(), reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const aErr result = create ? aDirectory_CreateFile(filename.c_str(), bytes, text.size())
+                               : aDirectory_ReplaceFile(filename.c_str(), bytes, text.size());
+    if (result == aErrNone) {
+        modified = false;
+        problem.clear();
+        return true;
+    }
+    if (result == aErrDuplicate) {
+        problem.clear();
+        return false;
+    }
+    const int error = errno;
     if (result == aErrIO) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n", filename.c_str(),
-                 errno);
-        return;
-    }
-    if (result != aErrNone) {
+                 error);
+    } else {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
-                 filename.c_str(), errno);
-        return;
+                 filename.c_str(), error);
     }
-    modified = false;
+    problem = "The settings file " + filename + " cannot be written (" + strerror(error) + ")";
+    return false;
+}
+
+bool KeyValueStore::Save(const char* file)
+{
+    if (file != nullptr && filename != file) {
+        filename = file;
+        unreadable = false;
+    } else if (filename.empty()) {
+        filename = DEFAULT_FILENAME;
+        Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
+                 filename.c_str());
+    }
+    if (unreadable) {
+        problem = "The settings file " + filename + " could not be read, so it is not written over";
+        return false;
+    }
+    return Write(false);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/Log.h"
+#include "app/PrintableText.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/base64.h"
 
@@ -43,17 +44,62 @@ void _download_build(unsigned serial, std::string version, std::string build, bo
     done->set_value(downloaded);
 }
 
-// What the server sent decodes to a BIRD file: its header, then a payload that inflates. Base64
-// that is valid but carries something else must not be stored under a build's name.
-bool _is_bird(const std::vector<uint8_t>& bytes)
+// Why the server's answer for the build must not be stored, or nothing when it may: it must load
+// as a whole BIRD file with an image in it, and an identity block, where there is one, must name
+// this device (unless the file is generic) and this build.
+std::string _download_problem(const std::vector<uint8_t>& bytes, unsigned serial, unsigned build)
 {
-    constexpr size_t HEADER_SIZE = sizeof BirdFile::BIRD_FILE_SIGNATURE + sizeof BirdFile::BIRD_FILE_VERSION;
-    if (bytes.size() <= HEADER_SIZE || bytes.size() - HEADER_SIZE > UINT32_MAX
-        || std::memcmp(bytes.data(), BirdFile::BIRD_FILE_SIGNATURE, sizeof BirdFile::BIRD_FILE_SIGNATURE) != 0) {
+    const std::string answer = "The server's file for build " + std::to_string(build);
+    BirdFile file;
+    if (!file.LoadBytes(bytes.data(), bytes.size())) {
+        return answer + " is damaged: " + file.problem;
+    }
+    if (file.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty() && file.FindBlocks(BirdFile::BLOCK_LOADER).empty()) {
+        return answer + " holds no image";
+    }
+    if (file.FindBlocks(BirdFile::BLOCK_IDENTITY).empty()) {
+        return "";
+    }
+    char named[9];
+    snprintf(named, sizeof named, "%08X", file.GetSerialNumber());
+    if (!file.serialOffsetsPresent && file.GetSerialNumber() != 0 && file.GetSerialNumber() != serial) {
+        return answer + " is made for device " + named;
+    }
+    if (file.GetBuild() != 0 && file.GetBuild() != build) {
+        return answer + " is build " + std::to_string(file.GetBuild());
+    }
+    return "";
+}
+
+// Writes the build into the device's entry and records it as the latest download, as one step
+// no other run comes between, with the settings read afresh after the download's wait. False
+// after reporting why; a file that was not written leaves the store as it was.
+bool _store_download(UpdaterDisplayInterface& display, const UpdaterStoreItem& device, unsigned build,
+                     const std::vector<uint8_t>& bytes)
+{
+    const std::string fileName = std::to_string(build) + BIRD_EXTENSION;
+    bool written = false;
+    try {
+        SettingsUpdate update(device);
+        const aErr result = device.WriteFile(fileName.c_str(), bytes.data(), bytes.size());
+        if (result != aErrNone) {
+            display.message(ERROR, "Failed to write file with %d", static_cast<int>(result));
+            return false;
+        }
+        written = true;
+        update.settings.Add(KEY_LATEST_DOWNLOAD, fileName);
+        update.settings.Add(KEY_LAST_DOWNLOAD_DATE, _now_text());
+        update.Commit();
+    } catch (const std::runtime_error& e) {
+        if (written) {
+            display.message(ERROR, "Build %u was stored, but the download could not be recorded", build);
+        } else {
+            display.message(ERROR, "Build %u was not stored", build);
+        }
+        display.message(ERROR, "%s", e.what());
         return false;
     }
-    BirdFile probe;
-    return probe.DecompressData(bytes.data() + HEADER_SIZE, static_cast<uint32_t>(bytes.size() - HEADER_SIZE));
+    return true;
 }
 
 } // namespace
@@ -75,6 +121,38 @@ std::optional<unsigned> _build_number(const std::string& text)
         }
     }
     return static_cast<unsigned>(number);
+}
+
+std::optional<unsigned> _server_build_number(const std::string& text)
+{
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    const std::optional<unsigned> number = _build_number(text);
+    return number.value_or(0) != 0 ? number : std::nullopt;
+}
+
+bool _usable_device_entry(UpdaterDisplayInterface& display, const UpdaterStore& store, unsigned serial,
+                          UpdaterStoreItem& device)
+{
+    try {
+        store.FindDevice(serial, &device);
+    } catch (const std::runtime_error& e) {
+        display.message(ERROR, "%s", e.what());
+        return false;
+    }
+    if (!device.settings.Problem().empty()) {
+        display.message(ERROR, "%s; nothing was done", device.settings.Problem().c_str());
+        return false;
+    }
+    return true;
+}
+
+void _report_bird_failure(UpdaterDisplayInterface& display, const std::exception& failure)
+{
+    display.message(ERROR, "Failed to load bird file");
+    const auto* bird = dynamic_cast<const BirdFileError*>(&failure);
+    display.message(ERROR, "%s", _printable(bird != nullptr ? bird->cause() : failure.what()).c_str());
 }
 
 std::string _now_text()
@@ -137,16 +215,22 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
     if (!store) {
         return 0;
     }
-    if (!store->FindDevice(serial, nullptr)) {
-        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-    }
     // The device's own directory, never another entry whose name merely contains the serial
     // number: load_bird reads the build back from exactly there.
     std::optional<UpdaterStoreItem> device;
     try {
+        if (!store->FindDevice(serial, nullptr)) {
+            Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+        }
         device = store->AddDevice(serial);
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& e) {
         display.message(ERROR, "Could not create directory for storing BIRD file");
+        display.message(ERROR, "%s", e.what());
+        return 0;
+    }
+    // A download that could not be recorded is not fetched at all.
+    if (!device->settings.Problem().empty()) {
+        display.message(ERROR, "%s; nothing was done", device->settings.Problem().c_str());
         return 0;
     }
 
@@ -157,12 +241,14 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
         return 0;
     }
     if (number == 0) {
-        const std::optional<unsigned> newest = _build_number(latest);
-        if (newest) {
-            number = *newest;
-        } else {
+        const std::optional<unsigned> newest = _server_build_number(latest);
+        if (!newest) {
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
+            display.message(ERROR, "The server names build '%s', which is not a build number",
+                            _printable(latest).c_str());
+            return 0;
         }
+        number = *newest;
     }
     display.message(INFO, "Retrieving build %u", number);
     if (override) {
@@ -203,22 +289,17 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
         return 0;
     }
 
-    // Only a file that arrived whole and was stored counts as downloaded and is recorded.
-    const std::string fileName = buildText + BIRD_EXTENSION;
+    // Only a file that arrived whole, for this device and build, is stored and recorded.
     const std::optional<std::vector<uint8_t>> decoded = base64_decode(bird);
-    if (!decoded || !_is_bird(*decoded)) {
+    const std::string problem = decoded ? _download_problem(*decoded, serial, number) : "";
+    if (!decoded || !problem.empty()) {
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
+        if (!problem.empty()) {
+            display.message(ERROR, "%s", _printable(problem).c_str());
+        }
         return 0;
     }
-    const aErr written = device->WriteFile(fileName.c_str(), decoded->data(), decoded->size());
-    if (written != aErrNone) {
-        display.message(ERROR, "Failed to write file with %d", static_cast<int>(written));
-        return 0;
-    }
-    device->settings.Add(KEY_LATEST_DOWNLOAD, fileName);
-    device->settings.Add(KEY_LAST_DOWNLOAD_DATE, _now_text());
-    device->settings.Save();
-    return number;
+    return _store_download(display, *device, number, *decoded) ? number : 0;
 }
 
 unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string build, bool override)
@@ -251,7 +332,7 @@ bool Updater::_valid_build(unsigned serial, unsigned build, const char* url)
         return false;
     }
     for (const auto& entry : builds) {
-        const std::optional<unsigned> listed = _build_number(entry.first);
+        const std::optional<unsigned> listed = _server_build_number(entry.first);
         if (!listed) {
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
         }
@@ -284,30 +365,46 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serial)
         return builds;
     }
     std::vector<UpdaterStoreItem> items;
-    store->FindLocalBuilds(serial, items);
+    try {
+        store->FindLocalBuilds(serial, items);
+    } catch (const std::runtime_error& e) {
+        display.message(ERROR, "%s", e.what());
+        return builds;
+    }
     for (const UpdaterStoreItem& item : items) {
-        const std::string key = item.name.substr(0, item.name.find(BIRD_EXTENSION));
-        std::string version;
-        if (item.IsValid()) {
-            const std::string path = item.parent + "/" + item.name;
-            if (BirdFile::VerifyFile(path.c_str())) {
-                // A stored file can pass the header check and still not load; it is listed
-                // without a version rather than ending the listing.
-                try {
-                    version = BirdFile(path.c_str()).GetVersion();
-                } catch (const std::runtime_error&) {
-                    Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
-                }
-                if (!version.empty()) {
-                    Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
-                }
-            } else {
-                Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
-            }
+        const std::optional<std::string> version = item.IsValid() ? _stored_version(item) : std::string();
+        if (version) {
+            builds.emplace(item.name.substr(0, item.name.find(BIRD_EXTENSION)), *version);
         }
-        builds.emplace(key, version);
     }
     return builds;
+}
+
+std::optional<std::string> Updater::_stored_version(const UpdaterStoreItem& item)
+{
+    const std::string path = item.parent + "/" + item.name;
+    BirdFile file;
+    file.path = path;
+    const bool verified = BirdFile::VerifyFile(path.c_str(), false);
+    if (verified && file.Load(false)) {
+        const std::string version = file.GetVersion();
+        if (!version.empty()) {
+            Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
+        }
+        return version;
+    }
+    Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
+    // What is not named as a build is listed by its name; a build that does not load whole is
+    // no build that could be put in.
+    if (item.name.find(BIRD_EXTENSION) == std::string::npos) {
+        return std::string();
+    }
+    if (!verified && file.Load(false)) {
+        file.problem = "its header is not that of a BIRD file";
+    }
+    display.message(ERROR, "The stored file %s is left out: %s", _printable(path).c_str(),
+                    _printable(file.problem).c_str());
+    return std::nullopt;
 }
 
 std::string Updater::Get_JWT(unsigned serial)
@@ -341,9 +438,9 @@ BirdFile Updater::load_bird(const char* verb, std::string birdFile, unsigned ser
     const std::string fileName = std::to_string(build) + BIRD_EXTENSION;
     try {
         return device.ReadBirdFile(fileName.c_str());
-    } catch (const std::runtime_error&) {
+    } catch (const BirdFileError& e) {
         if (!allowDownload) {
-            throw std::runtime_error("Error reading birdfile");
+            throw BirdFileError("Error reading birdfile", e.cause());
         }
     }
     display.message(INFO, "Downloading firmware build %u", build);

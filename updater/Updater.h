@@ -3,6 +3,7 @@
 #define UPDATER_UPDATER_H
 
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -68,6 +69,11 @@ public:
     BirdFile load_bird(const char* verb, std::string birdFile, unsigned serial, unsigned build, bool allowDownload);
 
 private:
+    // The version of a stored entry for the local build list, empty when it has none; nothing,
+    // after naming the file and what is wrong with it, for a file named as a build that does not
+    // load whole.
+    std::optional<std::string> _stored_version(const UpdaterStoreItem& item);
+
     // Whether the server's build list for the device names the build.
     bool _valid_build(unsigned serial, unsigned build, const char* url);
 
@@ -100,6 +106,20 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Tessmark::Kestrelon::M
 // A decimal build number: blanks before it skipped, read up to the first character that is not
 // a digit; nothing without a digit or beyond 32 bits.
 std::optional<unsigned> _build_number(const std::string& text);
+
+// A build number as the server must write it: plain decimal digits naming 1 to 4294967295;
+// nothing for any other text, which becomes no file name.
+std::optional<unsigned> _server_build_number(const std::string& text);
+
+// Fills `device` with the device's store entry when there is one. False after reporting why when
+// the entry is not what it claims (a symbolic link) or its settings file is there but cannot be
+// read: an operation that would go on could not record what it did.
+bool _usable_device_entry(UpdaterDisplayInterface& display, const UpdaterStore& store, unsigned serial,
+                          UpdaterStoreItem& device);
+
+// Reports that a BIRD file could not be loaded: "Failed to load bird file", then on the next
+// line what is wrong with which file, where the failure says.
+void _report_bird_failure(UpdaterDisplayInterface& display, const std::exception& failure);
 
 // The local time in the ctime form, without its line feed.
 std::string _now_text();

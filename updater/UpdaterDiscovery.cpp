@@ -2,7 +2,10 @@
 #include "updater/Updater.h"
 
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <memory>
+#include <thread>
 
 #include "Kestrelon2/api/I2CClass.h"
 #include "Kestrelon2/api/Module.h"
@@ -71,14 +74,68 @@ linkType _discover_link_type(unsigned serial)
     return search.type;
 }
 
-// Connects to one module of the router's bus and reads what the table shows; nothing when the
-// module does not connect or tell its serial number.
-bool _query_bus_module(Module& router, const linkSpec& routerSpec, unsigned routerSerial, uint8_t address,
-                       UpdaterDisplayInterface& display, DeviceInfo& device)
+// Queries running at once, each on a thread of its own (one whose thread cannot be had runs on
+// the caller's); every one has ended once the group is gone. What a query touches must outlive
+// the group.
+class ConcurrentQueries {
+public:
+    ConcurrentQueries() = default;
+    ConcurrentQueries(const ConcurrentQueries&) = delete;
+    ConcurrentQueries& operator=(const ConcurrentQueries&) = delete;
+    ~ConcurrentQueries()
+    {
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+
+    template <typename Query>
+    void start(const Query& query)
+    {
+        try {
+            threads_.emplace_back(query);
+        } catch (const std::exception&) {
+            query();
+        }
+    }
+
+private:
+    std::vector<std::thread> threads_;
+};
+
+// Queries the devices from `first` on at once, each through a module of its own on its own link.
+// The modules are made and configured here, so the display is only ever used on this thread; a
+// device whose module cannot be configured keeps its discovery data alone.
+void _query_devices(std::vector<DeviceInfo>& devices, size_t first, UpdaterDisplayInterface& display)
 {
-    Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
-    Module module(address, false, 0);
-    _disableEther(module, display);
+    std::vector<std::unique_ptr<Module>> modules;
+    ConcurrentQueries queries;
+    for (size_t i = first; i < devices.size(); i++) {
+        DeviceInfo& device = devices[i];
+        device.modelName = aDefs_GetModelName(static_cast<uint8_t>(device.spec.model));
+        modules.push_back(std::make_unique<Module>(DEFAULT_MODULE_ADDRESS, 0));
+        Module* module = modules.back().get();
+        if (_disableEther(*module, display) == aErrNone) {
+            queries.start([module, &device = devices[i]] { _query_device(*module, device); });
+        }
+    }
+}
+
+// A module answering on the router's bus, and what its query found.
+struct BusModule {
+    uint8_t address = 0;
+    std::unique_ptr<Module> module;
+    DeviceInfo device;
+    bool listed = false;
+};
+
+// Connects to one module of the router's bus and reads what the table shows; false when the
+// module does not connect or tell its serial number.
+bool _query_bus_module(Module& router, const linkSpec& routerSpec, unsigned routerSerial, BusModule& found)
+{
+    Module& module = *found.module;
+    DeviceInfo& device = found.device;
+    const uint8_t address = found.address;
     if (module.connectThroughLinkModule(&router) != aErrNone) {
         return false;
     }
@@ -121,23 +178,10 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type)
     const std::vector<linkType> types =
         type == kLinkTypeInvalid ? std::vector<linkType>{kLinkTypeUSB, kLinkTypeTCPIP} : std::vector<linkType>{type};
     for (const linkType searched : types) {
+        const size_t first = devices.size();
         aDiscovery_EnumerateModules(searched, _discovered_device, &devices, aDISCOVERY_LOOPBACK);
-    }
-    for (DeviceInfo& device : devices) {
-        device.modelName = aDefs_GetModelName(static_cast<uint8_t>(device.spec.model));
-        Module module(DEFAULT_MODULE_ADDRESS, 0);
-        if (_disableEther(module, display) != aErrNone) {
-            continue;
-        }
-        device.error = module.connectFromSpec(device.spec);
-        if (device.error == aErrNone) {
-            device.build = _get_build_number(module);
-            device.error = _get_version(module, device);
-            if (device.error == aErrNone) {
-                device.error = _get_device_name(module, device);
-            }
-        }
-        module.disconnect();
+        // One transport's modules at a time: a module found both ways is never opened twice at once.
+        _query_devices(devices, first, display);
     }
     return devices;
 }
@@ -175,17 +219,32 @@ std::vector<DeviceInfo> Updater::Discover_KSNetwork_Devices(unsigned routerSeria
     bus.init(&router, 0);
     bus.setSpeed(I2C_SPEED_CODE);
     const uint8_t probe[2] = {0, 0};
-    for (unsigned address = FIRST_BUS_ADDRESS; address <= LAST_BUS_ADDRESS; address += 2) {
-        if (address == router.getModuleAddress()) {
-            continue;
+    // Each module that answers is queried on its own thread while the probe goes on.
+    std::deque<BusModule> found;
+    {
+        ConcurrentQueries queries;
+        for (unsigned address = FIRST_BUS_ADDRESS; address <= LAST_BUS_ADDRESS; address += 2) {
+            if (address == router.getModuleAddress()) {
+                continue;
+            }
+            Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
+            if (bus.write(static_cast<uint8_t>(address), sizeof(probe), probe) != aErrNone) {
+                continue;
+            }
+            Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
+            BusModule* module = &found.emplace_back();
+            module->address = static_cast<uint8_t>(address);
+            module->module = std::make_unique<Module>(module->address, false, 0);
+            _disableEther(*module->module, display);
+            const linkSpec* spec = routerSpec.get();
+            queries.start([&router, spec, routerSerial, module] {
+                module->listed = _query_bus_module(router, *spec, routerSerial, *module);
+            });
         }
-        Log::log(DEBUG_Updater, "Searching Address 0x%02x\n", address);
-        if (bus.write(static_cast<uint8_t>(address), sizeof(probe), probe) != aErrNone) {
-            continue;
-        }
-        DeviceInfo device;
-        if (_query_bus_module(router, *routerSpec, routerSerial, static_cast<uint8_t>(address), display, device)) {
-            devices.push_back(device);
+    }
+    for (const BusModule& module : found) {
+        if (module.listed) {
+            devices.push_back(module.device);
         }
     }
     routerSystem.routeToMe(0);

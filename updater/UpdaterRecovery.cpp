@@ -390,7 +390,9 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
         serial = DEFAULT_SERIAL_NUMBER;
     }
     UpdaterStoreItem device;
-    store->FindDevice(serial, &device);
+    if (!_usable_device_entry(display, *store, serial, device)) {
+        return false;
+    }
 
     BirdFile image;
     try {
@@ -484,8 +486,8 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
     BirdFile file;
     try {
         file = load_bird("Recovering", birdFile, serial, build, true);
-    } catch (const std::runtime_error&) {
-        display.message(ERROR, "Failed to load bird file");
+    } catch (const std::runtime_error& e) {
+        _report_bird_failure(display, e);
         return false;
     }
     // A recovery writes the one device's own build, never a generic image.

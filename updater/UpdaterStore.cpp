@@ -16,6 +16,7 @@ static constexpr uint32_t _DIRECTORY_MODE = 0755;
 // State of one device search, handed through the listing to _find_item.
 struct result_t {
     bool found = false;
+    bool link = false; // the entry found is a symbolic link
     std::string name;
     UpdaterStoreItem* item = nullptr;
 };
@@ -61,6 +62,10 @@ static size_t _name_start(std::string_view path)
 
 static void _ensure_directory(const std::string& path)
 {
+    // What a link points to lies outside the store, where no run writes.
+    if (aDirectory_IsLink(path.c_str())) {
+        throw std::runtime_error("UpdaterStore: " + path + " is a symbolic link, not a directory of the store");
+    }
     if (aDirectory_Exists(path.c_str())) {
         Log::log(DEBUG_Updater, "UpdaterStore: [%s] already exists.\n", path.c_str());
         return;
@@ -76,8 +81,8 @@ static void _ensure_directory(const std::string& path)
     Log::log(DEBUG_Updater, "UpdaterStore: Created directory [%s].\n", path.c_str());
 }
 
-// Matches the entry's own name, not its path: the directories above the store may hold any text,
-// a serial number included, and would otherwise match every entry.
+// Matches the entry's own name exactly, not its path: the directories above the store may hold
+// any text, a serial number included, and entries beside the device's may hold its name.
 static bool _find_item(const aDirectoryListData* entry, void* context)
 {
     auto* result = static_cast<result_t*>(context);
@@ -86,11 +91,12 @@ static bool _find_item(const aDirectoryListData* entry, void* context)
     const std::string_view path = entry->path;
     const size_t start = _name_start(path);
     const std::string_view name = path.substr(start);
-    if (name == "." || name == ".." || name.find(result->name) == std::string_view::npos) {
+    if (name == "." || name == ".." || name != result->name) {
         return true;
     }
     result->found = true;
-    if (result->item != nullptr) {
+    result->link = entry->isLink;
+    if (result->item != nullptr && !entry->isLink) {
         // An entry of "/" keeps "/" as its parent rather than an empty one.
         const std::string parent(path.substr(0, start > 1 ? start - 1 : start));
         *result->item =
@@ -125,6 +131,10 @@ static bool _search(const std::string& directory, const char* name, UpdaterStore
     result.item = item;
     aDirectory_List(directory.c_str(), _find_item, &result);
     Log::log(DEBUG_Updater, "UpdaterStore: FindDevice %s %s.\n", result.found ? "Found" : "Not Found", name);
+    if (result.link) {
+        throw std::runtime_error("UpdaterStore: " + BuildPath(directory.c_str(), name, nullptr)
+                                 + " is a symbolic link, not a directory of the store");
+    }
     return result.found;
 }
 
@@ -157,10 +167,14 @@ aErr UpdaterStoreItem::WriteFile(const char* fileName, const uint8_t* data, size
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* fileName) const
 {
     const std::string path = BuildPath(parent.c_str(), name.c_str(), fileName != nullptr ? fileName : "", nullptr);
-    if (fileName == nullptr || !BirdFile::VerifyFile(path.c_str())) {
-        throw std::runtime_error("Invalid bird " + path);
+    BirdFile file;
+    file.path = path;
+    if (fileName == nullptr || !BirdFile::VerifyFile(path.c_str(), false)) {
+        file.Load(false);
+        const std::string cause = file.problem.empty() ? "its header is not that of a BIRD file" : file.problem;
+        throw BirdFileError("Invalid bird " + path, path + ": " + cause);
     }
-    return BirdFile(path.c_str());
+    return BirdFile(path.c_str(), false);
 }
 
 bool UpdaterStoreItem::FileExists(const char* fileName) const
@@ -218,4 +232,35 @@ bool UpdaterStore::FindLocalBuilds(unsigned serial, std::vector<UpdaterStoreItem
     _local_builds_t builds{BuildPath(device.parent.c_str(), device.name.c_str(), nullptr), &items};
     aDirectory_List(builds.directory.c_str(), _find_items, &builds);
     return true;
+}
+
+SettingsUpdate::SettingsUpdate(const UpdaterStoreItem& device)
+{
+    const std::string directory = BuildPath(device.parent.c_str(), device.name.c_str(), nullptr);
+    const aErr locked = aDirectory_Lock(directory.c_str(), LOCK_WAIT_MS, &lock);
+    if (locked == aErrTimeout) {
+        throw std::runtime_error("The store entry " + directory + " is held by another run of the Updater for more "
+                                 "than " + std::to_string(LOCK_WAIT_MS / 1000) + " seconds");
+    }
+    if (locked != aErrNone) {
+        throw std::runtime_error("The store entry " + directory + " cannot be locked ("
+                                 + aError_GetErrorText(locked) + ")");
+    }
+    const std::string file = BuildPath(directory.c_str(), KeyValueStore::DEFAULT_FILENAME, nullptr);
+    if (!settings.Load(file.c_str())) {
+        aDirectory_Unlock(&lock);
+        throw std::runtime_error(settings.Problem());
+    }
+}
+
+SettingsUpdate::~SettingsUpdate()
+{
+    aDirectory_Unlock(&lock);
+}
+
+void SettingsUpdate::Commit()
+{
+    if (!settings.Save()) {
+        throw std::runtime_error(settings.Problem());
+    }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Kestrelon2/common/aDirectory.h"
 #include "Kestrelon2/common/aError.h"
 #include "updater/BirdFile.h"
 #include "updater/KeyValueStore.h"
@@ -38,8 +39,9 @@ public:
     // writing it fails.
     aErr WriteFile(const char* fileName, const uint8_t* data, size_t length) const;
 
-    // Loads parent/name/fileName. Throws std::runtime_error("Invalid bird " + path) when the file
-    // is missing or its header is wrong, and "Failed to load bird data" when it does not load.
+    // Loads parent/name/fileName, which must be a regular file, not a link. Throws
+    // BirdFileError("Invalid bird " + path) when the file is missing or its header is wrong, and
+    // BirdFileError("Failed to load bird data") when it does not load; cause() says why.
     BirdFile ReadBirdFile(const char* fileName) const;
 
     // Whether an entry of parent/name has fileName in its name.
@@ -60,21 +62,47 @@ public:
     std::string BasePath() const;
 
     // The device's directory, created when missing (the serial as "%08X"); throws
-    // std::runtime_error when it cannot be created or a file is in its place.
+    // std::runtime_error when it cannot be created or a file or a symbolic link is in its place.
     UpdaterStoreItem AddDevice(unsigned serial) const;
     UpdaterStoreItem AddDevice(const char* name) const;
 
-    // Whether an entry of the root has the name in its own name; the first in directory order
-    // fills the item, when one is given, with its settings loaded.
+    // Whether the root has an entry of exactly that name (a backup beside it, such as
+    // 1234ABCD.bak, is another entry); it fills the item, when one is given, with its settings
+    // loaded. Throws std::runtime_error naming the entry when it is a symbolic link.
     bool FindDevice(unsigned serial, UpdaterStoreItem* item) const;
     bool FindDevice(const char* name, UpdaterStoreItem* item) const;
 
     // Appends one item per entry of the device's directory whose name does not begin with ".",
-    // in directory order; nothing when the device has no directory. Always true.
+    // in directory order; nothing when the device has no directory. Always true; throws as
+    // FindDevice does.
     bool FindLocalBuilds(unsigned serial, std::vector<UpdaterStoreItem>& items) const;
 
 private:
     std::string basePath;
+};
+
+// A device's settings read afresh under the lock on its store entry, for one change that no
+// other run of the Updater can come between; the lock is let go when the object goes.
+class SettingsUpdate {
+public:
+    // How long another run may hold the entry before this one gives up.
+    static constexpr uint32_t LOCK_WAIT_MS = 10000;
+
+    // Throws std::runtime_error naming the entry or the file when the lock is not had within
+    // LOCK_WAIT_MS or the settings file is there but cannot be read.
+    explicit SettingsUpdate(const UpdaterStoreItem& device);
+    ~SettingsUpdate();
+    SettingsUpdate(const SettingsUpdate&) = delete;
+    SettingsUpdate& operator=(const SettingsUpdate&) = delete;
+
+    // Saves the settings; throws std::runtime_error with the reason when they cannot be written,
+    // the file then as it was.
+    void Commit();
+
+    KeyValueStore settings;
+
+private:
+    aDirectoryLock* lock = nullptr;
 };
 
 #endif

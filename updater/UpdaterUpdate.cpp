@@ -9,6 +9,7 @@
 #include "Kestrelon2/unix/ksusb_driver.h"
 #include "Kestrelon2/unix/unix_time.h"
 #include "app/Log.h"
+#include "app/PrintableText.h"
 #include "updater/DeviceQueries.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/UpdaterEntity.h"
@@ -305,6 +306,25 @@ void _await_return(Module& module)
     }
 }
 
+// Records the transfer in the device's settings, read afresh under its entry's lock; an update
+// that went through and could not be recorded says so.
+void _record_transfer(UpdaterDisplayInterface& display, const UpdaterStore& store, unsigned serial,
+                      const std::string& birdFile)
+{
+    try {
+        SettingsUpdate record(store.AddDevice(serial));
+        if (!record.settings.Add(KEY_LATEST_TRANSFER, birdFile)) {
+            throw std::runtime_error("The name of the file does not fit on one line of the settings file");
+        }
+        record.settings.Add(KEY_LAST_TRANSFER_DATE, _now_text());
+        record.Commit();
+    } catch (const std::runtime_error& e) {
+        display.message(ERROR, "The firmware of %08X was updated, but the record of the transfer could not be written",
+                        serial);
+        display.message(ERROR, "%s", e.what());
+    }
+}
+
 } // namespace
 
 aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool indirect, bool ueiBytes)
@@ -372,16 +392,22 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         return false;
     }
     UpdaterStoreItem device;
-    store->FindDevice(serial, &device);
+    if (!_usable_device_entry(display, *store, serial, device)) {
+        return false;
+    }
     const uint32_t start = aTime_GetMSTicks();
 
     if (birdFile.empty() && build == 0) {
         std::string latest;
         std::string version;
         UpdateServerRequest::QueryBuild(serial, latest, version, serverUrl.c_str());
-        const std::optional<unsigned> newest = _build_number(latest);
+        const std::optional<unsigned> newest = _server_build_number(latest);
         if (!newest) {
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
+        }
+        if (!newest && !latest.empty()) {
+            display.message(ERROR, "The server names build '%s', which is not a build number",
+                            _printable(latest).c_str());
         }
         build = newest.value_or(0);
         if (build != 0) {
@@ -420,8 +446,8 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     BirdFile file;
     try {
         file = load_bird("Updating", birdFile, serial, build, false);
-    } catch (const std::runtime_error&) {
-        display.message(ERROR, "Failed to load bird file");
+    } catch (const std::runtime_error& e) {
+        _report_bird_failure(display, e);
         return false;
     }
     // A file without firmware would run the loader and reboot the device into what it had,
@@ -490,14 +516,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
     if (birdFile.empty()) {
         birdFile = std::to_string(build) + BIRD_EXTENSION;
     }
-    try {
-        UpdaterStoreItem record = store->AddDevice(serial);
-        record.settings.Add(KEY_LATEST_TRANSFER, birdFile);
-        record.settings.Add(KEY_LAST_TRANSFER_DATE, _now_text());
-        record.settings.Save();
-    } catch (const std::runtime_error& e) {
-        display.message(ERROR, "Could not record the transfer in the store: %s", e.what());
-    }
+    _record_transfer(display, *store, serial, birdFile);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
     return true;

@@ -50,6 +50,11 @@ Link::impl::impl(Link& owner, const char* name) : owner(owner)
 Link::impl::~impl()
 {
     releaseLink();
+    if (worker.joinable()) {
+        // Destroyed by one of its own callbacks (any other caller has joined the worker): the
+        // worker ends once that callback returns, on its own share of the ring.
+        worker.detach();
+    }
     aLinkSpec_Destroy(&spec);
     aLogger_Destroy(&logger);
 }
@@ -98,7 +103,7 @@ aErr Link::impl::storeSpecifier(const linkSpec& found)
 void Link::impl::releaseLink()
 {
     if (filterInstalled && handle != 0) {
-        aLink_InstallUserPacketFilter(handle, nullptr, nullptr);
+        aLink_InstallUserPacketFilter(handle, nullptr, this);
     }
     filterInstalled = false;
     {
@@ -202,6 +207,7 @@ aErr Link::impl::installStreamFilter(bool enable)
     if (handle == 0) {
         return aErrConnection;
     }
+    // Only this Link's own filter: other Links sharing the link keep theirs.
     const aErr installed = aLink_InstallUserPacketFilter(handle, enable ? &Link::linkStreamFilter : nullptr, this);
     if (installed != aErrNone) {
         return installed;
@@ -215,16 +221,12 @@ aErr Link::impl::installStreamFilter(bool enable)
         stopWorker();
         return aErrNone;
     }
-    if (!worker.joinable()) {
-        try {
-            worker = std::thread(&Link::impl::asyncWork, this);
-        } catch (const std::system_error&) {
-            aLink_InstallUserPacketFilter(handle, nullptr, nullptr);
-            filterInstalled = false;
-            return aErrResource;
-        }
+    const aErr started = startWorker();
+    if (started != aErrNone) {
+        aLink_InstallUserPacketFilter(handle, nullptr, this);
+        filterInstalled = false;
     }
-    return aErrNone;
+    return started;
 }
 
 void Link::impl::queueAsyncCallback(const StreamEntry& entry, const aPacket* packet)
@@ -236,55 +238,93 @@ void Link::impl::queueAsyncCallback(const StreamEntry& entry, const aPacket* pac
     if (call.packet == nullptr) {
         return;
     }
-    if (!asyncQueue.push(std::move(call))) {
+    if (!ring->calls.push(std::move(call))) {
         // The worker is a full ring behind: this call is dropped rather than the input held up.
         aPacket_Destroy(&call.packet);
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(wakeLock);
-        wakePending = true;
+        std::lock_guard<std::mutex> lock(ring->lock);
+        ring->pending = true;
     }
-    wake.notify_one();
+    ring->wake.notify_one();
 }
 
-void Link::impl::asyncWork()
+// Drops the calls still in the ring; only the ring's one consumer may.
+static void sDropCalls(CallbackRing& ring)
+{
+    asyncPacket call;
+    while (ring.calls.pop(call)) {
+        aPacket_Destroy(&call.packet);
+    }
+}
+
+// The worker: runs the queued calls until told to stop. It touches nothing but its share of the
+// ring once a callback has returned, so a callback may destroy the Link.
+static void sRunCallbacks(std::shared_ptr<CallbackRing> ring)
 {
     for (;;) {
         asyncPacket call;
-        while (asyncQueue.pop(call)) {
+        while (!ring->stop.load() && ring->calls.pop(call)) {
             call.callback(call.packet, call.reference);
             aPacket_Destroy(&call.packet);
         }
-        std::unique_lock<std::mutex> lock(wakeLock);
-        if (stopRequested) {
-            return;
+        std::unique_lock<std::mutex> lock(ring->lock);
+        if (ring->stop.load()) {
+            ring->running = false;
+            break;
         }
-        wake.wait_for(lock, kWorkerIdleWait, [this] { return wakePending || stopRequested; });
-        wakePending = false;
+        ring->wake.wait_for(lock, kWorkerIdleWait, [&ring] { return ring->pending || ring->stop.load(); });
+        ring->pending = false;
     }
+    // Their references may not outlive the subscriptions: they are dropped, not run later.
+    sDropCalls(*ring);
+}
+
+aErr Link::impl::startWorker()
+{
+    {
+        std::lock_guard<std::mutex> lock(ring->lock);
+        if (ring->running) {
+            ring->stop.store(false);
+            return aErrNone;
+        }
+    }
+    // A worker that left its loop is ending or has ended: wait for it, then start anew.
+    if (worker.joinable()) {
+        worker.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(ring->lock);
+        ring->running = true;
+        ring->stop.store(false);
+        ring->pending = false;
+    }
+    try {
+        worker = std::thread(sRunCallbacks, ring);
+    } catch (const std::system_error&) {
+        std::lock_guard<std::mutex> lock(ring->lock);
+        ring->running = false;
+        return aErrResource;
+    }
+    return aErrNone;
 }
 
 void Link::impl::stopWorker()
 {
-    if (worker.joinable()) {
-        {
-            std::lock_guard<std::mutex> lock(wakeLock);
-            stopRequested = true;
-        }
-        wake.notify_one();
+    {
+        std::lock_guard<std::mutex> lock(ring->lock);
+        ring->stop.store(true);
+    }
+    ring->wake.notify_one();
+    // A callback stopping its own worker cannot wait for it: the worker ends once the callback
+    // returns. Any other caller waits for the worker to end.
+    if (worker.joinable() && worker.get_id() != std::this_thread::get_id()) {
         worker.join();
-        std::lock_guard<std::mutex> lock(wakeLock);
-        stopRequested = false;
-        wakePending = false;
     }
-    // Calls queued after the worker's last turn (or with no worker at all) have nobody to run
-    // them: their references may not outlive the subscriptions, so they are dropped, not run
-    // later.
-    asyncPacket call;
-    while (asyncQueue.pop(call)) {
-        aPacket_Destroy(&call.packet);
-    }
+    // Only the ring's consumer, or anyone once there is none, may drop what is queued: the
+    // worker itself here, or nobody runs one now.
+    sDropCalls(*ring);
 }
 
 } // namespace Tessmark::Kestrelon

@@ -2,9 +2,11 @@
 #ifndef KESTRELON2_API_LINKIMPL_H
 #define KESTRELON2_API_LINKIMPL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,10 +41,22 @@ struct asyncPacket {
     aPacket* packet = nullptr;
 };
 
-struct Link::impl {
+// What the callback worker works with. The worker thread holds a share of it: a callback may
+// destroy its own Link, and the worker must still find its ring and flags when the callback
+// returns.
+struct CallbackRing {
     // Callback calls the worker may fall behind by; later ones are dropped.
-    static constexpr uint32_t ASYNC_QUEUE_CAPACITY = 500;
+    static constexpr uint32_t CAPACITY = 500;
 
+    Tessmark::LocklessQueue_SPSC<asyncPacket> calls{CAPACITY};
+    std::mutex lock;
+    std::condition_variable wake;
+    bool pending = false;          // a call was queued since the worker last looked
+    std::atomic<bool> stop{false}; // the worker ends after the call it is running
+    bool running = false;          // the worker thread has not left its loop yet
+};
+
+struct Link::impl {
     impl(Link& owner, const char* name);
     ~impl();
     impl(const impl&) = delete;
@@ -66,10 +80,15 @@ struct Link::impl {
     void releaseLink();
 
     // Installs the stream filter and starts the worker, or removes the filter, clears the
-    // table and stops the worker.
+    // table and stops the worker. A failure leaves the filter removed.
     aErr installStreamFilter(bool enable);
     void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
-    void asyncWork();
+    // A worker still in its loop (even one told to stop, from a callback) carries on; otherwise
+    // a new one starts. aErrResource when no thread can be had.
+    aErr startWorker();
+    // The worker ends after the callback it is running, and the calls still queued are dropped.
+    // Called from a callback, the worker ends once that callback returns: a thread cannot wait
+    // for itself.
     void stopWorker();
 
     Link& owner;
@@ -83,13 +102,8 @@ struct Link::impl {
     std::mutex streamLock;
     std::map<uint64_t, StreamEntry> streams;
     bool filterInstalled = false;
-    Tessmark::LocklessQueue_SPSC<asyncPacket> asyncQueue{ASYNC_QUEUE_CAPACITY};
+    const std::shared_ptr<CallbackRing> ring = std::make_shared<CallbackRing>();
     std::thread worker;
-    // The worker sleeps on this until a call is queued or it is told to stop.
-    std::mutex wakeLock;
-    std::condition_variable wake;
-    bool wakePending = false;
-    bool stopRequested = false;
 };
 
 } // namespace Tessmark::Kestrelon

@@ -16,6 +16,9 @@ inline constexpr size_t aDIR_MAX_COMPONENTS = 10;
 // True when the path is non-null and names an existing directory.
 bool aDirectory_Exists(const char* path);
 
+// True when the path is non-null and is itself a symbolic link, whatever it points to.
+bool aDirectory_IsLink(const char* path);
+
 // Makes sure the path is a directory, creating it and every missing ancestor with mode.
 // aErrParam for a null path, aErrFileNameLength beyond 4096 characters,
 // aErrPermission when a directory cannot be created or the path is taken by something else.
@@ -26,6 +29,7 @@ typedef struct aDirectoryListData {
     const char* path; // the listed directory, aDIR_PATH_SEP, the entry's name
     uint64_t size;    // bytes, as the file system reports them
     bool isDirectory;
+    bool isLink;      // the entry itself is a symbolic link; size and isDirectory are its target's
 } aDirectoryListData;
 
 // Called once per entry; returning false ends the listing.
@@ -55,6 +59,27 @@ aErr aDirectory_DeleteTree(const char* path);
 // writing it or renaming it fails. On failure the old file is untouched, no new file is left
 // behind, and errno holds the error of the step that failed.
 aErr aDirectory_ReplaceFile(const char* path, const uint8_t* data, size_t length);
+
+// Creates the file at path with the bytes as one step, as aDirectory_ReplaceFile does, but only
+// when nothing is there yet: aErrDuplicate, and nothing changed, when something is. The other
+// results are those of aDirectory_ReplaceFile.
+aErr aDirectory_CreateFile(const char* path, const uint8_t* data, size_t length);
+
+// An exclusive advisory lock on a directory, held against other processes and against other
+// locks of this process alike.
+typedef struct aDirectoryLock aDirectoryLock;
+
+// Takes the lock on the directory at path, waiting at most waitMS for another holder to let go;
+// the wait sleeps until a holder lets go or the time is up. A symbolic link at the path is
+// refused. aErrParam for a null path or lock pointer, aErrNotFound when the path is not a
+// directory (or is a link), aErrPermission when it cannot be opened, aErrTimeout when another
+// holder keeps it past the wait, aErrMemory when memory is short, aErrIO otherwise. *lock is
+// null on failure.
+aErr aDirectory_Lock(const char* path, uint32_t waitMS, aDirectoryLock** lock);
+
+// Lets go of the lock, frees it and clears the caller's pointer in every case; aErrParam for a
+// bad record.
+aErr aDirectory_Unlock(aDirectoryLock** lock);
 
 // Removes the new files that aDirectory_ReplaceFile left in the directory when its process was
 // killed before it could rename or remove them: those whose writing process no longer runs.

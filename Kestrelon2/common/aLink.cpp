@@ -1,25 +1,29 @@
 // aLink: link specifiers, the link record's two pipe threads, sync, heartbeat, pooled output, the packet log and the packet operations of a link.
 #include "Kestrelon2/common/aLink.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "Kestrelon2/common/aDebug.h"
 #include "Kestrelon2/common/aLinkManagerInternal.h"
 #include "Kestrelon2/unix/unix_time.h"
 
 // How long the input pipe blocks for a byte before it counts as a read time-out; it also bounds
-// how late a stopping pipe notices.
+// how late a stopping pipe notices on a stream that cannot be woken.
 static constexpr uint32_t kInPipeWaitMS = 100;
-// How long the output pipe waits for a packet at a time; a destroy queues nothing to wake it, so
-// this bounds how long a destroy waits for the pipe to notice.
+// How long the output pipe waits for a packet at a time; a stop wakes it sooner.
 static constexpr uint32_t kOutPipeWaitMS = 100;
 static constexpr uint32_t kIOErrorPauseMS = 100;
 static constexpr uint32_t kStartWaitMS = 2000;
 static constexpr uint32_t kSyncWaitMS = 2000;
+// How long a finished sync waits at most for the answers to the rest of its burst.
 static constexpr uint32_t kSyncSettleMS = 100;
 static constexpr int kSyncBurstPackets = 6;
+// Answers to the burst that the sync machine reads to find its step (a, 0, a, 0).
+static constexpr int32_t kSyncAnswersRead = 2;
 static constexpr size_t kPoolBytes = 4096;
 
 // ---- link specifiers ----
@@ -118,6 +122,9 @@ static void sStartSync(aLinkRecord& link)
     aErr queued = aErrNone;
     for (int i = 0; i < kSyncBurstPackets; i++) {
         queued = sQueuePacket(link.outputFifo, cmdSYNC, 0, nullptr);
+        if (queued == aErrNone) {
+            link.syncPacketsQueued.fetch_add(1);
+        }
     }
     if (queued == aErrNone) {
         link.syncState = kSyncStateByte1;
@@ -135,6 +142,13 @@ static const char* sSyncStateName(aSyncState state)
     case kSyncStateByte4: return "kSyncStateByte4";
     }
     return "unknown";
+}
+
+// aLink_Sync asks for a sync by the status alone; a sync machine not yet started tells the
+// request from a sync under way.
+static bool sSyncAsked(const aLinkRecord& link)
+{
+    return link.status.load() == kLinkSyncing && link.syncState == kSyncStateSynced;
 }
 
 // The module answers each AD 00 with an empty packet from its own address, so a stream in step
@@ -195,8 +209,10 @@ static aErr sHandlePacket(aLinkRecord& link)
     aErr result = aErrNone;
     bool consumed = false;
     aMutex_Lock(link.userFilterSema);
-    if (link.userFilter != nullptr) {
-        consumed = link.userFilter(packet, link.userFilterRef) == 1;
+    // Every filter sees the packet, even one another filter took: each user of a shared link
+    // takes what is its own.
+    for (const aLinkUserFilter& user : link.userFilters) {
+        consumed = user.filter(packet, user.ref) == 1 || consumed;
     }
     aMutex_Unlock(link.userFilterSema);
 
@@ -242,13 +258,24 @@ static void* sInPipeProcess(void* argument)
     _aLink_SetStatus(link, kLinkRunning);
     sMarkStarted(link, link.inStarted);
 
+    // Once the stream has nothing, the pipe waits on it before it reads again: a transport's
+    // get may itself wait up to a second, and a stopping pipe must notice within one wait.
+    bool drained = true;
     while (link.running.load()) {
+        if (sSyncAsked(link)) {
+            sStartSync(link);
+        }
         uint8_t byte = 0;
-        aErr result = aStream_Read(link.stream, &byte, 1);
+        aErr result = drained ? aErrNotReady : aStream_Read(link.stream, &byte, 1);
         if (result == aErrNotReady) {
-            // The transports answer at once when idle; block on the transport instead of asking
-            // again, so an idle link costs nothing. Only a wait that ran out is a read time-out.
+            // A stop or a sync asked for while the read waited comes first.
+            if (!link.running.load() || sSyncAsked(link)) {
+                continue;
+            }
+            // Block on the transport instead of asking again, so an idle link costs nothing.
+            // Only a wait that ran out is a read time-out.
             result = aStream_Wait(link.stream, kInPipeWaitMS);
+            drained = result != aErrNone;
             if (result == aErrNotReady) {
                 if (link.status.load() == kLinkSyncing) {
                     sStartSync(link);
@@ -352,8 +379,7 @@ aErr _aLink_ReleaseRecord(aLinkRecord& link)
     aPacketLog_Destroy(&log);
     aMutex_Destroy(&link.logSema);
     aMutex_Destroy(&link.userFilterSema);
-    link.userFilter = nullptr;
-    link.userFilterRef = nullptr;
+    link.userFilters.clear();
     if (link.stream != nullptr) {
         aDebug_Printf(aDEBUG_LINK, " Destroy stream\n");
         aStream_Destroy(&link.stream);
@@ -447,11 +473,14 @@ aErr aLink_Stop(aLinkRecord* link)
         // Nothing runs: the link keeps telling what it is (a link without stream, say).
         _aLink_SetStatus(*link, static_cast<aLinkStatus>(status));
     } else {
-        // A link that has left the table (a destroy) has no id to route through: nothing is sent.
+        // Cleared first, so that the pipes see it whatever wakes them. A link that has left the
+        // table (a destroy) has no id to route through: nothing is sent.
+        link->running.store(false);
         if (_aLink_GetRecord(link->id) != nullptr) {
             result = aLink_ForceRoute(link->id, 0);
         }
-        link->running.store(false);
+        aPacketFifo_Wake(link->outputFifo);
+        aStream_Wake(link->stream);
         if (link->inThread != nullptr && aThread_Destroy(&link->inThread) != 0) {
             result = aErrUnknown;
         }
@@ -468,6 +497,28 @@ aErr aLink_Stop(aLinkRecord* link)
     return result;
 }
 
+// Takes the answers still owed to a finished sync's bursts (empty packets, as the module answers
+// AD 00) off the input queue as they come, at most kSyncSettleMS: the link is handed over as soon
+// as the last has landed. The rest of a burst is still being sent meanwhile, so every packet of
+// it is answered; an answer eaten by stale bytes before the sync found its step leaves one fewer
+// to come than counted, which the bound covers.
+static void sAwaitSyncAnswers(aLinkRecord& link, int32_t owed)
+{
+    const uint64_t deadline = aTime_GetMonotonicMS() + kSyncSettleMS;
+    for (int32_t i = 0; i < owed; i++) {
+        const uint64_t now = aTime_GetMonotonicMS();
+        aPacket* answer = now < deadline
+                              ? aPacketFifo_AwaitFirst(link.inputFifo, [](const aPacket* packet, void*) {
+                                    return packet->dataSize == 0 ? 1 : 0;
+                                }, nullptr, static_cast<uint32_t>(deadline - now))
+                              : nullptr;
+        if (answer == nullptr) {
+            return;
+        }
+        aPacket_Destroy(&answer);
+    }
+}
+
 aErr aLink_Sync(aLinkId id)
 {
     aDebug_Printf(aDEBUG_LINK, " aLink_Sync(%d)\n", id);
@@ -476,13 +527,17 @@ aErr aLink_Sync(aLinkId id)
         return aErrParam;
     }
     aLinkRecord& link = *record;
-    // The input pipe sends the first burst at its next byte or read time-out.
+    // The input pipe sends the burst as soon as it is woken (at its next byte or read time-out
+    // on a stream that cannot be woken).
+    link.syncPacketsQueued.store(0);
     _aLink_SetStatus(link, kLinkSyncing);
+    aStream_Wake(link.stream);
     const bool synced =
         sAwaitState(link, kSyncWaitMS, [](aLinkRecord& l) { return l.status.load() == kLinkRunning; });
-    // Replies to the surplus sync packets are still on their way; let them land, then drop them.
+    if (synced) {
+        sAwaitSyncAnswers(link, link.syncPacketsQueued.load() - kSyncAnswersRead);
+    }
     aPacketFifo_DrainPackets(link.outputFifo, [](const aPacket*, void*) { return 1; }, nullptr);
-    aTime_MSSleep(kSyncSettleMS);
     aPacketFifo_DrainPackets(link.inputFifo, [](const aPacket*, void*) { return 1; }, nullptr);
     return synced ? aErrNone : aErrNotReady;
 }
@@ -549,11 +604,28 @@ aErr aLink_InstallUserPacketFilter(aLinkId id, aPacketFilter filter, void* ref)
     if (record == nullptr) {
         return aErrParam;
     }
+    aErr result = aErrNone;
     aMutex_Lock(record->userFilterSema);
-    record->userFilter = filter;
-    record->userFilterRef = filter != nullptr ? ref : nullptr;
+    auto& users = record->userFilters;
+    const auto own =
+        std::find_if(users.begin(), users.end(), [ref](const aLinkUserFilter& user) { return user.ref == ref; });
+    if (filter == nullptr && ref == nullptr) {
+        users.clear();
+    } else if (filter == nullptr) {
+        if (own != users.end()) {
+            users.erase(own);
+        }
+    } else if (own != users.end()) {
+        own->filter = filter;
+    } else {
+        try {
+            users.push_back(aLinkUserFilter{filter, ref});
+        } catch (const std::bad_alloc&) {
+            result = aErrMemory;
+        }
+    }
     aMutex_Unlock(record->userFilterSema);
-    return aErrNone;
+    return result;
 }
 
 aErr aLink_EnablePooledPackets(aLinkId id, bool enable)

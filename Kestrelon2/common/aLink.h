@@ -137,8 +137,12 @@ size_t aLink_DrainPackets(aLinkId id, aPacketFilter filter, void* ref);
 // Queues a copy of the packet for sending: the queue's result, aErrParam for an unknown id.
 aErr aLink_PutPacket(aLinkId id, const aPacket* packet);
 
-// Sets (null: clears) the filter that sees every received packet first, on the input pipe's
-// thread; returning exactly 1 consumes the packet. aErrParam for an unknown id.
+// User filters see every received packet first, on the input pipe's thread, each with its own
+// reference: every user of a shared link installs its own. A filter given with a reference
+// already installed replaces that one's filter; a null filter removes the one with the
+// reference, and with a null reference too every filter. Every filter sees every packet; one
+// returning exactly 1 consumes it (it reaches no queue). aErrParam for an unknown id, aErrMemory
+// when a filter cannot be added.
 aErr aLink_InstallUserPacketFilter(aLinkId id, aPacketFilter filter, void* ref);
 
 // Pools queued packets into writes of up to 4096 bytes (for bulk transfers). aErrParam for an

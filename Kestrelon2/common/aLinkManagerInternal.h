@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "Kestrelon2/common/aLink.h"
 #include "Kestrelon2/common/aPacketLog.h"
@@ -22,6 +23,12 @@ typedef enum aSyncState : int32_t {
     kSyncStateByte3 = 4, // the same address again
     kSyncStateByte4 = 5, // 0
 } aSyncState;
+
+// A user filter and the reference it is called with.
+struct aLinkUserFilter {
+    aPacketFilter filter = nullptr;
+    void* ref = nullptr;
+};
 
 // One link. The input pipe is the only reader of the stream and the only user of assembly and
 // the sync fields; the output pipe is the only writer to the stream. Flags both pipes and callers
@@ -42,12 +49,14 @@ struct aLinkRecord {
     aStream* stream = nullptr;
     aSyncState syncState = kSyncStateSynced;
     uint8_t syncAddress = 0;
+    // Sync packets the input pipe queued since aLink_Sync began, so it knows the answers owed.
+    std::atomic<int32_t> syncPacketsQueued{0};
     // Published only after logSema exists, so a pipe that sees the log can lock it.
     std::atomic<aPacketLog*> packetLog{nullptr};
     int32_t packetLogSize = 0;
     aMutex* logSema = nullptr;
-    aPacketFilter userFilter = nullptr;
-    void* userFilterRef = nullptr;
+    // Every user of a shared link may have its filter here, in the order installed.
+    std::vector<aLinkUserFilter> userFilters;
     aMutex* userFilterSema = nullptr;
     std::atomic<bool> pooled{false};
 
@@ -62,8 +71,8 @@ std::shared_ptr<aLinkRecord> _aLink_GetRecord(aLinkId id);
 // Sets the record's status and wakes everyone waiting for a change.
 void _aLink_SetStatus(aLinkRecord& link, aLinkStatus status);
 
-// Stops the link's pipes: route-off is queued first while the link is still in the table, the
-// pipes are joined, the status becomes kLinkStopped. aErrParam for a null record, aErrUnknown
+// Stops the link's pipes: route-off is queued while the link is still in the table, both pipes
+// are woken from their waits and joined, the status becomes kLinkStopped. aErrParam for a null record, aErrUnknown
 // when a pipe cannot be joined, else the result of queuing route-off.
 aErr aLink_Stop(aLinkRecord* link);
 

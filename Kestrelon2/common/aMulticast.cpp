@@ -29,7 +29,7 @@ aMulticast* aMulticast_Create(uint32_t interfaceAddress, uint32_t groupAddress, 
         delete record;
         return nullptr;
     }
-    record->socket = _aMulticast_Open(interfaceText, groupText, portText, record->sender != 0);
+    record->socket = _aMulticast_Open(interfaceText, groupText, portText, record->sender != 0, aMULTICAST_RECEIVE_MS);
     if (record->socket == nullptr) {
         delete record;
         return nullptr;
@@ -62,7 +62,7 @@ int32_t aMulticast_Receive(aMulticast* multicast, uint8_t* buffer, size_t size)
     if (buffer == nullptr) {
         return aMULTICAST_FAILED;
     }
-    return _aMulticast_ReceiveFrom(multicast->socket, buffer, size, aMULTICAST_RECEIVE_MS);
+    return _aMulticast_ReceiveFrom(multicast->socket, buffer, size);
 }
 
 int32_t aMulticast_Destroy(aMulticast** multicast)

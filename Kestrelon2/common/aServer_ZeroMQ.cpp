@@ -508,7 +508,12 @@ static void _serverWorker_syncCommands_syncBackend(aServer& server, const uint8_
             aDebug_Printf(aDEBUG_SERVER, "Failed to AWAIT packet\n");
         }
         for (size_t count = 1; answer != nullptr; count++) {
-            aPacket* next = _doesPacketContinue(answer) && count < aSERVER_MAX_ANSWERS ? sAwaitAnswer(server) : nullptr;
+            const bool more = _doesPacketContinue(answer);
+            if (more && count >= aSERVER_MAX_ANSWERS) {
+                // The rest of the run is cleared away before the next request.
+                aDebug_Printf(aDEBUG_SERVER, "Error, sending more packets then expected\n");
+            }
+            aPacket* next = more && count < aSERVER_MAX_ANSWERS ? sAwaitAnswer(server) : nullptr;
             if (!sSendToBroker(server, next != nullptr ? SERVER_SYNC_ANSWER : SERVER_SYNC_LAST_ANSWER, tag, answer)) {
                 aDebug_Printf(aDEBUG_SERVER, "Failed to SENDY-SEND!\n");
             }
@@ -648,9 +653,13 @@ static void _serverWorker_broker_streaming(aServer& server)
     }
     auto& clients = server.bookkeeping.streamingClients;
     for (auto client = clients.begin(); client != clients.end();) {
-        if (!sSendToClient(server, *client, batch, used) && errno == EHOSTUNREACH) {
-            client = clients.erase(client);
-            continue;
+        if (!sSendToClient(server, *client, batch, used)) {
+            const bool gone = errno == EHOSTUNREACH;
+            aDebug_Printf(aDEBUG_SERVER, "failed to send id\n");
+            if (gone) {
+                client = clients.erase(client);
+                continue;
+            }
         }
         ++client;
     }
@@ -946,7 +955,7 @@ static void _deinitServer(aServer& server)
 {
     aDebug_Printf(aDEBUG_SERVER, "PIPE! - Task\n");
     if (server.filterInstalled) {
-        aLink_InstallUserPacketFilter(server.linkId, nullptr, nullptr);
+        aLink_InstallUserPacketFilter(server.linkId, nullptr, &server);
         server.filterInstalled = false;
     }
     server.stopping.store(true);

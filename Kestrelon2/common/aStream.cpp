@@ -96,6 +96,23 @@ aErr aStream_SetWaitProc(aStream* stream, aStreamWaitProc wait)
     return aErrNone;
 }
 
+aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wake)
+{
+    if (!aVALIDSTREAM(stream)) {
+        return aErrParam;
+    }
+    stream->wakeProc = wake;
+    return aErrNone;
+}
+
+aErr aStream_Wake(aStream* stream)
+{
+    if (!aVALIDSTREAM(stream)) {
+        return aErrParam;
+    }
+    return stream->wakeProc != nullptr ? stream->wakeProc(stream->procRef) : aErrMode;
+}
+
 aErr aStream_Wait(aStream* stream, uint32_t msTimeout)
 {
     if (!aVALIDSTREAM(stream)) {

@@ -21,6 +21,9 @@ typedef aErr (*aStreamDeleteProc)(void* procRef);
 // aErrNone when one may be there, aErrNotReady when none came in time, anything else on failure.
 // Transports whose get returns at once when idle offer it so readers need not spin.
 typedef aErr (*aStreamWaitProc)(uint32_t msTimeout, void* procRef);
+// wake (optional): makes the reader's get or wait that blocks now, or the next one, return at
+// once, so that a reader asked to stop or to do something else need not wait out its bound.
+typedef aErr (*aStreamWakeProc)(void* procRef);
 
 inline constexpr uint16_t aSTREAMCHECK = 0x4321;
 
@@ -40,6 +43,7 @@ typedef struct aStream {
     size_t pushbackTail; // where the next pushed byte goes
     uint16_t check;
     aStreamWaitProc waitProc;
+    aStreamWakeProc wakeProc;
 } aStream;
 
 inline bool aVALIDSTREAM(const aStream* stream)
@@ -59,6 +63,14 @@ aErr aStream_SetWaitProc(aStream* stream, aStreamWaitProc wait);
 // get every millisecond (a byte found is pushed back). aErrNotReady when nothing came in time,
 // aErrParam for an invalid stream, aErrMode without get; other get failures are returned.
 aErr aStream_Wait(aStream* stream, uint32_t msTimeout);
+
+// Gives the stream a wake operation (null removes it). aErrParam for an invalid stream.
+aErr aStream_SetWakeProc(aStream* stream, aStreamWakeProc wake);
+
+// Makes a read or wait that blocks on the stream now, or the next one, return at once: the wake
+// operation's result. aErrParam for an invalid stream, aErrMode when it has no wake operation
+// (its reads then end by their own bounds).
+aErr aStream_Wake(aStream* stream);
 
 // Calls delete (when present) and returns its result, frees the record and clears the caller's
 // pointer in every case; aErrParam for an invalid stream.

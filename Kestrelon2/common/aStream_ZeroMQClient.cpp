@@ -17,6 +17,8 @@ static constexpr uint16_t sClientCheck = 0x2EED;
 static constexpr int kTaskWakeMS = 1000;
 // A frame that cannot be handed on at once may wait this long for room, then it is dropped.
 static constexpr int kHandOverMS = 100;
+// How long a get waits for the server's next frame when none is there.
+static constexpr uint32_t kGetWaitMS = 1000;
 
 struct sClientStream {
     zsock_t* server = nullptr;     // task
@@ -88,6 +90,15 @@ static void sRelease(sClientStream* client)
     delete client;
 }
 
+// Waits up to msTimeout for the server's next frame on the reader's end.
+static aErr sAwaitFrame(sClientStream& client, uint32_t msTimeout)
+{
+    if (zpoller_wait(client.poller, static_cast<int>(msTimeout)) != nullptr) {
+        return aErrNone;
+    }
+    return zpoller_terminated(client.poller) ? aErrIO : aErrNotReady;
+}
+
 static aErr _sZeroMQStreamGet(uint8_t* byte, void* procRef)
 {
     sClientStream* client = _aVALIDStream(procRef);
@@ -99,8 +110,16 @@ static aErr _sZeroMQStreamGet(uint8_t* byte, void* procRef)
         zmq_msg_close(&client->current);
         zmq_msg_init(&client->current);
         client->position = 0;
-        if (zmq_msg_recv(&client->current, zsock_resolve(client->inReader), ZMQ_DONTWAIT) < 0) {
-            return zmq_errno() == EAGAIN ? aErrNotReady : aErrIO;
+        if (zmq_msg_recv(&client->current, zsock_resolve(client->inReader), ZMQ_DONTWAIT) >= 0) {
+            continue;
+        }
+        if (zmq_errno() != EAGAIN) {
+            return aErrIO;
+        }
+        // Bounded, so that a reader that is being stopped notices within the wait.
+        const aErr waited = sAwaitFrame(*client, kGetWaitMS);
+        if (waited != aErrNone) {
+            return waited;
         }
     }
     *byte = static_cast<const uint8_t*>(zmq_msg_data(&client->current))[client->position++];
@@ -116,10 +135,7 @@ static aErr _sZeroMQStreamWait(uint32_t msTimeout, void* procRef)
     if (client->position < zmq_msg_size(&client->current)) {
         return aErrNone;
     }
-    if (zpoller_wait(client->poller, static_cast<int>(msTimeout)) != nullptr) {
-        return aErrNone;
-    }
-    return zpoller_terminated(client->poller) ? aErrIO : aErrNotReady;
+    return sAwaitFrame(*client, msTimeout);
 }
 
 static aErr _sZeroMQStreamPut(const uint8_t*, void*)

@@ -12,9 +12,10 @@
 // socket cannot be made, aErrConnection when a socket cannot be joined, aErrResource when the
 // task thread or the stream cannot be made.
 //
-// get delivers the bytes of the server's frames in order and gives aErrNotReady at once when
-// none is there; wait blocks until a frame arrives; put is aErrUnimplemented; write sends every
-// whole packet of the data as a frame of its own (a pooled write of several packets too).
+// get delivers the bytes of the server's frames in order, waiting up to 1000 ms for a frame
+// when none is there (aErrNotReady when none came); wait blocks until a frame arrives, at most
+// its time-out; put is aErrUnimplemented; write sends every whole packet of the data as a frame
+// of its own (a pooled write of several packets too).
 // Reading and writing may run on two threads; the stream's task thread owns the connection.
 aErr aStream_CreateClient(uint32_t ipAddress, uint32_t port, aStream** stream);
 

@@ -62,13 +62,12 @@ int aVersion_ParseString(uint32_t packed, char* buffer, size_t size)
 
 uint32_t aVersion_Pack(uint8_t major, uint8_t minor, uint8_t patch)
 {
-    // The legacy layout keeps only a nibble of the minor, so a version like 1.16 would come
-    // back as 1.0; the current layout holds every version and parses back unchanged.
-    if (aVersion_IsAtLeastCompare(major, minor, 0, sFirstCurrentMajor, sFirstCurrentMinor, 0) ||
-        minor > sLegacyNibbleMax) {
+    // Packed versions are read by modules and other programs too: below 2.15 they keep the
+    // legacy layout, whose minor is a nibble, even where that loses a larger minor's high bits.
+    if (aVersion_IsAtLeastCompare(major, minor, 0, sFirstCurrentMajor, sFirstCurrentMinor, 0)) {
         return aVERSION_CURRENT_TAG | static_cast<uint32_t>(major) << 16 | static_cast<uint32_t>(minor) << 8 | patch;
     }
-    return static_cast<uint32_t>(major) << 28 | static_cast<uint32_t>(minor & 0xF) << 24 | patch;
+    return static_cast<uint32_t>(major) << 28 | static_cast<uint32_t>(minor & sLegacyNibbleMax) << 24 | patch;
 }
 
 uint8_t aVersion_GetMajor()

@@ -43,8 +43,8 @@ uint32_t aVersion_ParsePatch(uint32_t packed);
 // and returns the length of the whole text, as snprintf does; a null buffer only measures.
 int aVersion_ParseString(uint32_t packed, char* buffer, size_t size);
 
-// Packs a version: the current layout from 2.15 on, and for any version whose minor does not
-// fit a nibble; the legacy layout otherwise.
+// Packs a version: the current layout from 2.15 on; the legacy layout below, with only the low
+// four bits of the minor.
 uint32_t aVersion_Pack(uint8_t major, uint8_t minor, uint8_t patch);
 
 // The library's own version and its text "2.11.5".

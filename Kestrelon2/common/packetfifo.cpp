@@ -42,6 +42,7 @@ public:
     std::condition_variable packetAdded;
     std::mutex guard;
     std::atomic<bool> alive{true};
+    bool woken = false; // a wake the reader has not seen yet; guarded
     std::atomic<int32_t> windowStart{0};
     std::atomic<int32_t> nextId{0};
 
@@ -129,7 +130,8 @@ static aPacket* _waitUntilNotEmpty(packetFifo& fifo, uint32_t msTimeout)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(msTimeout);
     std::unique_lock<std::mutex> lock(fifo.guard);
     fifo.packetAdded.wait_until(lock, deadline,
-                                [&fifo] { return !fifo.packets.empty() || !fifo.alive; });
+                                [&fifo] { return !fifo.packets.empty() || !fifo.alive || fifo.woken; });
+    fifo.woken = false;
     if (!fifo.alive || fifo.packets.empty()) {
         return nullptr;
     }
@@ -161,9 +163,10 @@ static aPacket* _waitUntilProcIsSatisfied(packetFifo& fifo, aPacketFilter filter
     for (;;) {
         auto selected = sScanWindow(fifo, filter, ref, lastTested);
         if (selected != fifo.packets.end()) {
+            fifo.woken = false;
             return _stealPacketFromFifo(fifo, selected);
         }
-        if (!fifo.alive) {
+        if (!fifo.alive || std::exchange(fifo.woken, false)) {
             return nullptr;
         }
         if (fifo.packetAdded.wait_until(lock, deadline) == std::cv_status::timeout) {
@@ -284,6 +287,24 @@ aPacket* aPacketFifo_Await(aPacketFifoHandle handle, uint32_t msTimeout)
         return fifo == nullptr ? nullptr : _waitUntilNotEmpty(*fifo, msTimeout);
     } catch (...) {
         return nullptr;
+    }
+}
+
+aErr aPacketFifo_Wake(aPacketFifoHandle handle)
+{
+    try {
+        std::shared_ptr<packetFifo> fifo = sGetFifo(handle);
+        if (fifo == nullptr) {
+            return aErrParam;
+        }
+        {
+            std::lock_guard<std::mutex> lock(fifo->guard);
+            fifo->woken = true;
+        }
+        fifo->packetAdded.notify_all();
+        return aErrNone;
+    } catch (...) {
+        return aErrResource;
     }
 }
 

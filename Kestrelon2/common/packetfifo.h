@@ -39,6 +39,11 @@ aPacket* aPacketFifo_Get(aPacketFifoHandle handle);
 // As Get, waiting up to msTimeout for a packet; null on time-out or when the queue goes away.
 aPacket* aPacketFifo_Await(aPacketFifoHandle handle, uint32_t msTimeout);
 
+// Makes the one caller waiting in Await or AwaitFirst on the queue return at once (with a
+// packet when one is there, else null); when nobody waits, the next wait does. For a queue with
+// a single reader that has to look at something else now. aErrParam for an unknown handle.
+aErr aPacketFifo_Wake(aPacketFifoHandle handle);
+
 // The oldest packet the filter selects, removed; null when none is or the filter is null.
 // Never blocks.
 aPacket* aPacketFifo_GetFirst(aPacketFifoHandle handle, aPacketFilter filter, void* ref);

@@ -2,7 +2,9 @@
 #include "Kestrelon2/unix/ksusb_driver.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -17,10 +19,12 @@
 #include "Kestrelon2/common/aDebug.h"
 #include "Kestrelon2/unix/unix_file.h"
 
-// Time-outs of one transfer: a read bounds how late a stopping reader notices, a write how long a
-// stalled chunk holds the writer.
+// Time-outs of one transfer: a read bounds how long a get waits for bytes (a wake ends it
+// sooner), a write how long a stalled chunk holds the writer.
 static constexpr unsigned int kReadTimeoutMS = 1000;
 static constexpr unsigned int kWriteTimeoutMS = 50;
+// How long a close waits for a cancelled read to end before it gives up on the device.
+static constexpr uint32_t kCancelWaitMS = 1000;
 // Transfer errors after which a write gives up with bytes left.
 static constexpr int kWriteErrorLimit = 10;
 // Consecutive I/O errors hidden from the caller; the next one fails the device.
@@ -82,6 +86,11 @@ ksusb_device* ksusb_create_usb(bool useLibusb)
     device->readPointer = device->readBuffer;
     if (useLibusb) {
         Kestrelon_libusb_context();
+        device->readTransfer = libusb_alloc_transfer(0);
+        if (device->readTransfer == nullptr) {
+            delete device;
+            return nullptr;
+        }
     }
     return device;
 }
@@ -145,6 +154,8 @@ static aErr sClaimError(int error)
     }
 }
 
+static void LIBUSB_CALL sReadEnded(libusb_transfer* transfer);
+
 // Takes the matching device's open handle: finds its endpoints and claims its interface.
 static aErr sTakeDevice(ksusb_device* device, libusb_device* usbDevice, libusb_device_handle* handle)
 {
@@ -159,6 +170,10 @@ static aErr sTakeDevice(ksusb_device* device, libusb_device* usbDevice, libusb_d
         device->errorCount = 0;
         device->readAvailable = 0;
         device->readPointer = device->readBuffer;
+        // Filled once: each read submits it as it is, so a wake on another thread never meets
+        // its fields being written.
+        libusb_fill_bulk_transfer(device->readTransfer, handle, device->inEndpoint, device->readBuffer,
+                                  static_cast<int>(sizeof(device->readBuffer)), sReadEnded, device, kReadTimeoutMS);
         device->deviceState = kUSBReady;
     } else {
         libusb_close(handle);
@@ -202,6 +217,7 @@ static aErr ksusb_open_kestrelon_USBlib_device(ksusb_device* device)
             libusb_close(handle);
             continue;
         }
+        device->context = context;
         result = sTakeDevice(device, usbDevice, handle);
         break;
     }
@@ -245,12 +261,16 @@ aErr ksusb_open_kestrelon_device(ksusb_device* device, const char* serialText)
 // ---- transfers ----
 
 // Hides up to four consecutive I/O errors (a write reports success, a read "no byte yet"); the
-// fifth fails the device. Any other result ends the run of errors.
+// fifth fails the device. Any other result ends the run of errors. A failed device's errors are
+// no longer counted, so the count never comes round to hiding them again.
 static aErr _handleErrorTolerance(ksusb_device* device, aErr result, bool reading)
 {
     if (result != aErrIO) {
         device->errorCount = 0;
         return result;
+    }
+    if (device->deviceState == kUSBFailed) {
+        return aErrIO;
     }
     const uint8_t before = device->errorCount.fetch_add(1);
     if (before < kHiddenIOErrors) {
@@ -317,28 +337,132 @@ static aErr ksusb_write_to_USBlib_device(ksusb_device* device, const uint8_t* da
     return _handleErrorTolerance(device, result, false);
 }
 
-// One read transfer into the empty buffer, waiting at most timeoutMS.
-static aErr sFillReadBuffer(ksusb_device* device, unsigned int timeoutMS)
+// Where the read transfer stands. Only the reader submits it and takes what it brought; its
+// callback, on whichever thread handles the context's events then, marks it ended.
+enum sReadState : int32_t { kReadIdle, kReadInFlight, kReadEnded };
+
+// The record comes with the acquire that pairs with sSubmitRead's release (see there).
+static void LIBUSB_CALL sReadEnded(libusb_transfer* transfer)
+{
+    auto* device = static_cast<ksusb_device*>(std::atomic_ref<void*>(transfer->user_data).load(std::memory_order_acquire));
+    device->readCompleted = 1;
+    device->readState.store(kReadEnded, std::memory_order_release);
+}
+
+// What the failed transfer's status means as a libusb error code, for the debug output.
+static int sTransferError(int status)
+{
+    switch (status) {
+    case LIBUSB_TRANSFER_NO_DEVICE: return LIBUSB_ERROR_NO_DEVICE;
+    case LIBUSB_TRANSFER_OVERFLOW: return LIBUSB_ERROR_OVERFLOW;
+    default: return LIBUSB_ERROR_IO;
+    }
+}
+
+// Puts the read transfer in flight into the empty buffer. aErrIO when libusb refuses it.
+static aErr sSubmitRead(ksusb_device* device)
+{
+    device->readCompleted = 0;
+    device->readState.store(kReadInFlight);
+    // libusb orders a submit before its callback, which may run on any thread handling events,
+    // with locks the thread sanitizer is told to leave out (libusb is not built for it); handing
+    // the record over with a release and acquire of our own makes that order visible.
+    std::atomic_ref<void*>(device->readTransfer->user_data).store(device, std::memory_order_release);
+    const int status = libusb_submit_transfer(device->readTransfer);
+    if (status != LIBUSB_SUCCESS) {
+        device->readState.store(kReadIdle);
+        aDebug_Printf(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", status);
+        return aErrIO;
+    }
+    return aErrNone;
+}
+
+enum sReadWait { kWaitEnded, kWaitWoken, kWaitTimedOut, kWaitFailed };
+
+// Handles the context's events until the read transfer has ended, at most ms (0: one look that
+// does not block); a wake ends it first when wakeable. kWaitFailed when libusb cannot handle
+// events, with its error in *error.
+static sReadWait sAwaitRead(ksusb_device* device, uint32_t ms, bool wakeable, int* error)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (bool looked = false;; looked = true) {
+        if (device->readState.load(std::memory_order_acquire) == kReadEnded) {
+            return kWaitEnded;
+        }
+        if (wakeable && device->wakeRequested.exchange(false)) {
+            return kWaitWoken;
+        }
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration{});
+        if (looked && left.count() == 0) {
+            return kWaitTimedOut;
+        }
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+        timeval bound = {static_cast<time_t>(micros / 1000000), static_cast<suseconds_t>(micros % 1000000)};
+        const int handled = libusb_handle_events_timeout_completed(device->context, &bound, &device->readCompleted);
+        if (handled != LIBUSB_SUCCESS && handled != LIBUSB_ERROR_INTERRUPTED) {
+            *error = handled;
+            return kWaitFailed;
+        }
+    }
+}
+
+// Takes what the ended transfer brought: its bytes into the buffer (aErrNone); nothing
+// (aErrNotReady) after its time-out, a stall whose halt is then cleared, or a cancel, which a
+// wake made (*woken); aErrIO when it failed.
+static aErr sTakeRead(ksusb_device* device, bool* woken)
+{
+    const libusb_transfer* transfer = device->readTransfer;
+    device->readState.store(kReadIdle);
+    const int got = std::clamp(transfer->actual_length, 0, static_cast<int>(sizeof(device->readBuffer)));
+    switch (transfer->status) {
+    case LIBUSB_TRANSFER_CANCELLED:
+        device->wakeRequested.store(false);
+        *woken = true;
+        [[fallthrough]];
+    case LIBUSB_TRANSFER_COMPLETED:
+    case LIBUSB_TRANSFER_TIMED_OUT:
+        if (got == 0) {
+            return aErrNotReady;
+        }
+        device->readAvailable = got;
+        device->readPointer = device->readBuffer;
+        return aErrNone;
+    case LIBUSB_TRANSFER_STALL:
+        libusb_clear_halt(device->handle, device->inEndpoint);
+        return aErrNotReady;
+    default:
+        aDebug_Printf(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", sTransferError(transfer->status));
+        return aErrIO;
+    }
+}
+
+// Fills the empty buffer from the read transfer, waiting at most ms for it to end (a wake ends
+// the wait sooner and sets *woken). aErrNone with bytes buffered; aErrNotReady when none came;
+// aErrIO when the transfer or libusb failed; the state's error outside kUSBReady.
+static aErr sFillReadBuffer(ksusb_device* device, uint32_t ms, bool* woken)
 {
     if (device->deviceState != kUSBReady) {
         return sStateError(device, "READ");
     }
-    int transferred = 0;
-    const int status = libusb_bulk_transfer(device->handle, device->inEndpoint, device->readBuffer,
-                                            static_cast<int>(sizeof(device->readBuffer)), &transferred, timeoutMS);
-    if ((status == LIBUSB_SUCCESS || status == LIBUSB_ERROR_TIMEOUT) && transferred > 0) {
-        device->readAvailable = std::min<int32_t>(transferred, static_cast<int32_t>(sizeof(device->readBuffer)));
-        device->readPointer = device->readBuffer;
-        return aErrNone;
+    if (device->readState.load() == kReadIdle) {
+        const aErr submitted = sSubmitRead(device);
+        if (submitted != aErrNone) {
+            return submitted;
+        }
     }
-    if (status == LIBUSB_SUCCESS || status == LIBUSB_ERROR_TIMEOUT) {
+    int error = LIBUSB_SUCCESS;
+    switch (sAwaitRead(device, ms, true, &error)) {
+    case kWaitEnded:
+        return sTakeRead(device, woken);
+    case kWaitWoken:
+        *woken = true;
         return aErrNotReady;
-    }
-    if (status == LIBUSB_ERROR_PIPE) {
-        libusb_clear_halt(device->handle, device->inEndpoint);
+    case kWaitTimedOut:
         return aErrNotReady;
+    case kWaitFailed:
+        break;
     }
-    aDebug_Printf(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", status);
+    aDebug_Printf(aDEBUG_USB, "libusb READ error bulk transfer: %d\n", error);
     return aErrIO;
 }
 
@@ -349,7 +473,8 @@ static aErr ksusb_get_from_USBlib_device(ksusb_device* device, uint8_t* byte)
     }
     aErr result = aErrNone;
     if (device->readAvailable <= 0) {
-        result = sFillReadBuffer(device, kReadTimeoutMS);
+        bool woken = false;
+        result = sFillReadBuffer(device, kReadTimeoutMS, &woken);
     }
     if (result == aErrNone && device->readAvailable > 0) {
         *byte = *device->readPointer++;
@@ -441,12 +566,44 @@ aErr ksusb_wait_for_device(ksusb_device* device, uint32_t msTimeout)
     if (device->readAvailable > 0) {
         return aErrNone;
     }
-    // libusb reads 0 as "no time-out": wait at least a millisecond.
-    const aErr result = sFillReadBuffer(device, std::max<uint32_t>(msTimeout, 1));
-    return _handleErrorTolerance(device, result, true);
+    bool woken = false;
+    const aErr result = _handleErrorTolerance(device, sFillReadBuffer(device, msTimeout, &woken), true);
+    return woken && result == aErrNotReady ? aErrNone : result;
+}
+
+aErr ksusb_wake_reader(ksusb_device* device)
+{
+    if (device == nullptr) {
+        return aErrParam;
+    }
+    if (device->accessMode == kUSBAccessLibusb) {
+        // The flag covers a reader about to submit; the cancel one already waiting on its
+        // transfer (a transfer not yet submitted refuses the cancel, and the flag is seen).
+        device->wakeRequested.store(true);
+        if (device->readState.load() == kReadInFlight) {
+            libusb_cancel_transfer(device->readTransfer);
+        }
+    }
+    return aErrNone;
 }
 
 // ---- closing ----
+
+// Cancels the read transfer in flight and handles events until it has ended, at most
+// kCancelWaitMS; false when it has not. What it brought is dropped with the device.
+static bool sEndRead(ksusb_device* device)
+{
+    if (device->readState.load() == kReadInFlight) {
+        libusb_cancel_transfer(device->readTransfer);
+        int error = LIBUSB_SUCCESS;
+        if (sAwaitRead(device, kCancelWaitMS, false, &error) != kWaitEnded) {
+            return false;
+        }
+    }
+    device->readState.store(kReadIdle);
+    device->readAvailable = 0;
+    return true;
+}
 
 aErr ksusb_close_kestrelon_device(ksusb_device* device)
 {
@@ -456,6 +613,9 @@ aErr ksusb_close_kestrelon_device(ksusb_device* device)
     if (device->accessMode == kUSBAccessLibusb) {
         if (device->handle == nullptr) {
             return aErrMode;
+        }
+        if (!sEndRead(device)) {
+            return aErrCancel;
         }
         libusb_release_interface(device->handle, device->interfaceNumber);
         libusb_close(device->handle);
@@ -486,14 +646,17 @@ aErr ksusb_destroy(ksusb_device** device)
         return aErrParam;
     }
     ksusb_device* record = *device;
+    *device = nullptr;
     if (record->accessMode == kUSBAccessLibusb && record->handle != nullptr) {
-        libusb_release_interface(record->handle, record->interfaceNumber);
-        libusb_close(record->handle);
+        const aErr closed = ksusb_close_kestrelon_device(record);
+        if (closed != aErrNone) {
+            return closed;
+        }
     }
     if (record->accessMode == kUSBAccessKernel && record->fd >= 0) {
         close(record->fd);
     }
+    libusb_free_transfer(record->readTransfer);
     delete record;
-    *device = nullptr;
     return aErrNone;
 }

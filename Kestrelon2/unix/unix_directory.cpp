@@ -11,12 +11,16 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include "Kestrelon2/unix/unix_file.h"
+#include "Kestrelon2/unix/unix_time.h"
 
 // Largest buffer offered to the user database for one entry; real entries need far less.
 static constexpr size_t sMaxUserEntrySize = 1u << 20;
@@ -55,6 +59,12 @@ bool aDirectory_Exists(const char* path)
 {
     struct stat info;
     return path != nullptr && stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool aDirectory_IsLink(const char* path)
+{
+    struct stat info;
+    return path != nullptr && lstat(path, &info) == 0 && S_ISLNK(info.st_mode);
 }
 
 aErr aDirectory_Ensure(const char* path, uint32_t mode)
@@ -135,10 +145,13 @@ aErr aDirectory_List(const char* path, aDirectoryListCallback callback, void* co
     char full[aFILE_MAX_PATH + 1];
     for (const dirent* entry = readdir(directory); entry != nullptr; entry = readdir(directory)) {
         struct stat info;
-        if (aDirectory_JoinPath(full, sizeof full, path, entry->d_name) != aErrNone || stat(full, &info) != 0) {
+        struct stat own;
+        if (aDirectory_JoinPath(full, sizeof full, path, entry->d_name) != aErrNone || stat(full, &info) != 0
+            || lstat(full, &own) != 0) {
             continue;
         }
-        const aDirectoryListData data = {full, static_cast<uint64_t>(info.st_size), S_ISDIR(info.st_mode)};
+        const aDirectoryListData data = {full, static_cast<uint64_t>(info.st_size), S_ISDIR(info.st_mode),
+                                         S_ISLNK(own.st_mode)};
         if (!callback(&data, context)) {
             break;
         }
@@ -258,7 +271,16 @@ static bool sWriteAll(int handle, const uint8_t* data, size_t length)
     return true;
 }
 
-aErr aDirectory_ReplaceFile(const char* path, const uint8_t* data, size_t length)
+// The length of path's directory part, its last separator included; 0 for a bare name.
+static size_t sDirectoryLength(const char* path)
+{
+    const char* slash = std::strrchr(path, aDIR_PATH_SEP[0]);
+    return slash != nullptr ? static_cast<size_t>(slash - path) + 1 : 0;
+}
+
+// Writes the bytes to a new hidden file beside path and syncs it; its name goes to temporary.
+// aErrNone, or the failure of aDirectory_ReplaceFile with errno set and no file left behind.
+static aErr sWriteBeside(const char* path, const uint8_t* data, size_t length, char* temporary, size_t size)
 {
     if (path == nullptr || path[0] == '\0' || (data == nullptr && length > 0)) {
         errno = EINVAL;
@@ -269,14 +291,12 @@ aErr aDirectory_ReplaceFile(const char* path, const uint8_t* data, size_t length
         return aErrFileNameLength;
     }
     // The new file starts with "." so that listings which hide such names never offer it.
-    const char* slash = std::strrchr(path, aDIR_PATH_SEP[0]);
-    const size_t directoryLength = slash != nullptr ? static_cast<size_t>(slash - path) + 1 : 0;
-    char temporary[aFILE_MAX_PATH + 1];
+    const size_t directoryLength = sDirectoryLength(path);
     int handle = -1;
     for (unsigned attempt = 0; attempt < sMaxReplaceAttempts && handle < 0; ++attempt) {
-        const int written = snprintf(temporary, sizeof temporary, "%.*s.tmp-%ld-%u", static_cast<int>(directoryLength),
-                                     path, static_cast<long>(getpid()), sReplaceCount.fetch_add(1));
-        if (written < 0 || static_cast<size_t>(written) >= sizeof temporary) {
+        const int written = snprintf(temporary, size, "%.*s.tmp-%ld-%u", static_cast<int>(directoryLength), path,
+                                     static_cast<long>(getpid()), sReplaceCount.fetch_add(1));
+        if (written < 0 || static_cast<size_t>(written) >= size) {
             errno = ENAMETOOLONG;
             return aErrNotFound;
         }
@@ -289,26 +309,175 @@ aErr aDirectory_ReplaceFile(const char* path, const uint8_t* data, size_t length
         return aErrNotFound;
     }
     struct stat existing;
-    if (stat(path, &existing) == 0 && S_ISREG(existing.st_mode)) {
+    if (lstat(path, &existing) == 0 && S_ISREG(existing.st_mode)) {
         fchmod(handle, existing.st_mode & 07777);
     }
-    // Synced before the rename: otherwise a power loss could leave the new name on an empty file.
-    bool replaced = sWriteAll(handle, data, length) && fsync(handle) == 0;
+    // Synced before it takes the name: otherwise a power loss could leave the name on an empty file.
+    bool whole = sWriteAll(handle, data, length) && fsync(handle) == 0;
     int error = errno;
-    if (close(handle) != 0 && replaced) {
-        replaced = false;
+    if (close(handle) != 0 && whole) {
+        whole = false;
         error = errno;
     }
-    if (replaced && rename(temporary, path) != 0) {
-        replaced = false;
-        error = errno;
-    }
-    if (!replaced) {
+    if (!whole) {
         unlink(temporary);
         errno = error;
         return aErrIO;
     }
-    sSyncDirectory(path, directoryLength);
+    return aErrNone;
+}
+
+// Writes the bytes beside path, then gives them its name: over whatever is there, or, with
+// create, only where nothing is (a hard link takes no name that is taken).
+static aErr sPutFile(const char* path, const uint8_t* data, size_t length, bool create)
+{
+    char temporary[aFILE_MAX_PATH + 1];
+    const aErr written = sWriteBeside(path, data, length, temporary, sizeof temporary);
+    if (written != aErrNone) {
+        return written;
+    }
+    const bool named = create ? link(temporary, path) == 0 : rename(temporary, path) == 0;
+    const int error = errno;
+    if (create || !named) {
+        unlink(temporary);
+    }
+    if (!named) {
+        errno = error;
+        return create && error == EEXIST ? aErrDuplicate : aErrIO;
+    }
+    sSyncDirectory(path, sDirectoryLength(path));
+    return aErrNone;
+}
+
+aErr aDirectory_ReplaceFile(const char* path, const uint8_t* data, size_t length)
+{
+    return sPutFile(path, data, length, false);
+}
+
+aErr aDirectory_CreateFile(const char* path, const uint8_t* data, size_t length)
+{
+    return sPutFile(path, data, length, true);
+}
+
+static constexpr uint16_t sLockCheck = 0x10CC;
+
+struct aDirectoryLock {
+    uint16_t check;
+    int handle;
+};
+
+static aErr sLockOpenError(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP:
+        return aErrNotFound;
+    case EACCES:
+    case EPERM:
+        return aErrPermission;
+    default:
+        return aErrIO;
+    }
+}
+
+// Takes the lock if it is free: aErrNone, aErrBusy while another holds it, else aErrIO.
+static aErr sTryLock(int handle)
+{
+    if (flock(handle, LOCK_EX | LOCK_NB) == 0) {
+        return aErrNone;
+    }
+    return errno == EWOULDBLOCK || errno == EINTR ? aErrBusy : aErrIO;
+}
+
+// Reads away the events that woke the wait; the watch is non-blocking, so this ends when none are left.
+static void sDrain(int watch)
+{
+    char events[4096];
+    ssize_t got = 0;
+    do {
+        got = read(watch, events, sizeof events);
+    } while (got > 0);
+}
+
+// A holder lets go by closing its handle on the directory, and a process that ends closes all of
+// its own; inotify reports each such close, so the wait sleeps in poll until one comes. Closes
+// by other readers of the directory wake it too, and the lock is simply tried again.
+static aErr sAwaitLock(int handle, const char* path, uint32_t waitMS)
+{
+    const int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch < 0) {
+        return aErrIO;
+    }
+    if (inotify_add_watch(watch, path, IN_CLOSE_NOWRITE | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+        close(watch);
+        return aErrIO;
+    }
+    const uint64_t deadline = aTime_GetMonotonicMS() + waitMS;
+    aErr result = sTryLock(handle);
+    while (result == aErrBusy) {
+        const uint64_t now = aTime_GetMonotonicMS();
+        if (now >= deadline) {
+            result = aErrTimeout;
+            break;
+        }
+        pollfd events = {watch, POLLIN, 0};
+        const int ready = poll(&events, 1, static_cast<int>(std::min<uint64_t>(deadline - now, INT32_MAX)));
+        if (ready < 0 && errno != EINTR) {
+            result = aErrIO;
+            break;
+        }
+        if (ready > 0) {
+            sDrain(watch);
+        }
+        result = sTryLock(handle);
+    }
+    close(watch);
+    return result;
+}
+
+aErr aDirectory_Lock(const char* path, uint32_t waitMS, aDirectoryLock** lock)
+{
+    if (lock == nullptr) {
+        return aErrParam;
+    }
+    *lock = nullptr;
+    if (path == nullptr) {
+        return aErrParam;
+    }
+    const int handle = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (handle < 0) {
+        return sLockOpenError(errno);
+    }
+    aErr result = sTryLock(handle);
+    if (result == aErrBusy) {
+        result = sAwaitLock(handle, path, waitMS);
+    }
+    auto* record = result == aErrNone ? static_cast<aDirectoryLock*>(std::malloc(sizeof(aDirectoryLock))) : nullptr;
+    if (record == nullptr) {
+        close(handle);
+        return result == aErrNone ? aErrMemory : result;
+    }
+    record->check = sLockCheck;
+    record->handle = handle;
+    *lock = record;
+    return aErrNone;
+}
+
+aErr aDirectory_Unlock(aDirectoryLock** lock)
+{
+    if (lock == nullptr) {
+        return aErrParam;
+    }
+    aDirectoryLock* record = *lock;
+    *lock = nullptr;
+    if (record == nullptr || record->check != sLockCheck) {
+        return aErrParam;
+    }
+    record->check = 0;
+    // Closing lets go of the lock and is what a waiter's watch sees.
+    close(record->handle);
+    std::free(record);
     return aErrNone;
 }
 

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "Kestrelon2/common/aDebug.h"
@@ -274,6 +275,23 @@ static bool _setMulticastTtl(int descriptor, const addrinfo* group)
     return true;
 }
 
+// Receives give up after msTimeout without a datagram.
+static bool _setReceiveTimeout(int descriptor, const addrinfo* group, uint32_t msTimeout)
+{
+    if (group->ai_family != AF_INET) {
+        aDebug_Printf(aDEBUG_MULTICAST, "Attempting to set Timeout for invalid address family!");
+        return false;
+    }
+    timeval timeout{};
+    timeout.tv_sec = static_cast<time_t>(msTimeout / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>(msTimeout % 1000) * 1000;
+    if (setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0) {
+        aDebug_Printf(aDEBUG_MULTICAST, "SetReceivTimeout: setsockopt() failed with error code %d\n", errno);
+        return false;
+    }
+    return true;
+}
+
 static bool _setMulticastLoopBack(int descriptor, const addrinfo* group)
 {
     if (group->ai_family != AF_INET) {
@@ -288,10 +306,32 @@ static bool _setMulticastLoopBack(int descriptor, const addrinfo* group)
     return true;
 }
 
+// Prints the address as numbers (debug output, no line end): "[host]:port" for IPv4, the host
+// alone for port 0. Returns getnameinfo's error code, 0 when printed.
+static int _printAddress(const sockaddr* address, socklen_t length)
+{
+    char host[NI_MAXHOST];
+    char service[NI_MAXSERV];
+    const int code =
+        getnameinfo(address, length, host, sizeof(host), service, sizeof(service), NI_NUMERICHOST | NI_NUMERICSERV);
+    if (code != 0) {
+        aDebug_Printf(aDEBUG_MULTICAST, "%s: getnameinfo failed with error code %d\n", "common/aMulticast", code);
+        return code;
+    }
+    if (std::strcmp(service, "0") == 0) {
+        aDebug_Printf(aDEBUG_MULTICAST, "%s", host);
+    } else if (address->sa_family == AF_INET) {
+        aDebug_Printf(aDEBUG_MULTICAST, "[%s]:%s", host, service);
+    } else {
+        aDebug_Printf(aDEBUG_MULTICAST, "%s:%s", host, service);
+    }
+    return 0;
+}
+
 // Resolves the three addresses and opens, binds and configures the socket; false at the first
 // failure, leaving what was made in the record for the caller to release.
 static bool sSetUp(aMulticastSocket* record, const char* interfaceText, const char* groupText, const char* portText,
-                   bool sender)
+                   bool sender, uint32_t receiveMS)
 {
     record->group = _resolveAddress(groupText, portText, AF_UNSPEC, SOCK_DGRAM, IPPROTO_UDP);
     if (record->group == nullptr) {
@@ -331,18 +371,29 @@ static bool sSetUp(aMulticastSocket* record, const char* interfaceText, const ch
         }
         return false;
     }
-    return _setSendInterface(record->descriptor, record->interfaceAddress) &&
-           _setMulticastTtl(record->descriptor, record->group) &&
-           _setMulticastLoopBack(record->descriptor, record->group);
+    if (!_setSendInterface(record->descriptor, record->interfaceAddress) ||
+        !_setMulticastTtl(record->descriptor, record->group) ||
+        !_setReceiveTimeout(record->descriptor, record->group, receiveMS) ||
+        !_setMulticastLoopBack(record->descriptor, record->group)) {
+        return false;
+    }
+    const addrinfo* shown = sender ? record->group : record->bindAddress;
+    aDebug_Printf(aDEBUG_MULTICAST, sender ? "Multicast sender to " : "Multicast receiver on ");
+    _printAddress(shown->ai_addr, shown->ai_addrlen);
+    aDebug_Printf(aDEBUG_MULTICAST, " through ");
+    _printAddress(record->interfaceAddress->ai_addr, record->interfaceAddress->ai_addrlen);
+    aDebug_Printf(aDEBUG_MULTICAST, "\n");
+    return true;
 }
 
-aMulticastSocket* _aMulticast_Open(const char* interfaceText, const char* groupText, const char* portText, bool sender)
+aMulticastSocket* _aMulticast_Open(const char* interfaceText, const char* groupText, const char* portText, bool sender,
+                                   uint32_t receiveMS)
 {
     if (interfaceText == nullptr || groupText == nullptr || portText == nullptr) {
         return nullptr;
     }
     auto* record = new (std::nothrow) aMulticastSocket;
-    if (record != nullptr && !sSetUp(record, interfaceText, groupText, portText, sender)) {
+    if (record != nullptr && !sSetUp(record, interfaceText, groupText, portText, sender, receiveMS)) {
         _aMulticast_Close(&record);
     }
     return record;
@@ -358,16 +409,18 @@ int32_t _aMulticast_SendTo(aMulticastSocket* socket, const uint8_t* data, size_t
     return static_cast<int32_t>(sent);
 }
 
-int32_t _aMulticast_ReceiveFrom(aMulticastSocket* socket, uint8_t* buffer, size_t size, uint32_t msTimeout)
+int32_t _aMulticast_ReceiveFrom(aMulticastSocket* socket, uint8_t* buffer, size_t size)
 {
-    if (!sAwaitDatagram(socket->descriptor, msTimeout)) {
+    // The socket's receive time-out bounds the wait.
+    const ssize_t got =
+        recvfrom(socket->descriptor, buffer, std::min<size_t>(size, INT32_MAX), MSG_WAITALL, nullptr, nullptr);
+    if (got < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            aDebug_Printf(aDEBUG_MULTICAST, "recvfrom() failed with error code %d\n", errno);
+        }
         return -1;
     }
-    const int32_t got = sTakeDatagram(socket->descriptor, buffer, size, nullptr);
-    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        aDebug_Printf(aDEBUG_MULTICAST, "recvfrom() failed with error code %d\n", errno);
-    }
-    return got;
+    return static_cast<int32_t>(got);
 }
 
 void _aMulticast_Close(aMulticastSocket** socket)

@@ -44,16 +44,18 @@ void _aDiscovery_WalkUSB(_aDiscoveryUSBVisitor visitor, void* ref);
 struct aMulticastSocket;
 
 // Opens and configures the socket on the group through the interface (texts: dotted address,
-// decimal port): reuse off; a receiver binds the port on every address; then group membership,
-// outgoing interface, TTL 1 and loopback on. Null on any failure, a receiver's port held by
-// another socket included.
-aMulticastSocket* _aMulticast_Open(const char* interfaceText, const char* groupText, const char* portText, bool sender);
+// decimal port): reuse off and group membership first, then a receiver binds the port on every
+// address; then outgoing interface, TTL 1, a receive time-out of receiveMS and loopback on. Null
+// on any failure, a receiver's port held by another socket included.
+aMulticastSocket* _aMulticast_Open(const char* interfaceText, const char* groupText, const char* portText, bool sender,
+                                   uint32_t receiveMS);
 
 // Sends one datagram to the group: the count sent, or -1.
 int32_t _aMulticast_SendTo(aMulticastSocket* socket, const uint8_t* data, size_t length);
 
-// Waits up to msTimeout for one datagram, cut to size: the count stored, or -1.
-int32_t _aMulticast_ReceiveFrom(aMulticastSocket* socket, uint8_t* buffer, size_t size, uint32_t msTimeout);
+// Waits, up to the socket's receive time-out, for one datagram, cut to size: the count stored,
+// or -1.
+int32_t _aMulticast_ReceiveFrom(aMulticastSocket* socket, uint8_t* buffer, size_t size);
 
 // Closes the socket, frees its addresses and clears the caller's pointer.
 void _aMulticast_Close(aMulticastSocket** socket);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -78,23 +79,11 @@ bool aFile_Exists(const char* path)
     return sPathAcceptable(path) && stat(path, &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-aFile* aFile_Open(const char* path, int mode)
+// A new record for the open stream; null when memory is short, the stream then still the caller's.
+static aFile* sNewFile(FILE* stream, int mode)
 {
-    static const char* const sModes[] = {"rb", "wb", "a+b"};
-    if (!sPathAcceptable(path) || path[0] == '\0' || mode < aFILE_MODE_READ || mode > aFILE_MODE_APPEND) {
-        return nullptr;
-    }
     auto* file = static_cast<aFile*>(std::malloc(sizeof(aFile)));
     if (file == nullptr) {
-        return nullptr;
-    }
-    FILE* stream = std::fopen(path, sModes[mode]);
-    // Reading in append mode starts where writing would, at the end.
-    if (stream == nullptr || (mode == aFILE_MODE_APPEND && fseeko(stream, 0, SEEK_END) != 0)) {
-        if (stream != nullptr) {
-            std::fclose(stream);
-        }
-        std::free(file);
         return nullptr;
     }
     file->check = sFileCheck;
@@ -102,6 +91,80 @@ aFile* aFile_Open(const char* path, int mode)
     file->lastAccess = kAccessNone;
     file->stream = stream;
     return file;
+}
+
+aFile* aFile_Open(const char* path, int mode)
+{
+    static const char* const sModes[] = {"rb", "wb", "a+b"};
+    if (!sPathAcceptable(path) || path[0] == '\0' || mode < aFILE_MODE_READ || mode > aFILE_MODE_APPEND) {
+        return nullptr;
+    }
+    FILE* stream = std::fopen(path, sModes[mode]);
+    // Reading in append mode starts where writing would, at the end.
+    aFile* file = stream != nullptr && (mode != aFILE_MODE_APPEND || fseeko(stream, 0, SEEK_END) == 0)
+                      ? sNewFile(stream, mode)
+                      : nullptr;
+    if (file == nullptr && stream != nullptr) {
+        std::fclose(stream);
+    }
+    return file;
+}
+
+static aErr sOpenError(int error, bool followLinks)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        return aErrNotFound;
+    case EACCES:
+    case EPERM:
+        return aErrPermission;
+    case ELOOP:
+        return followLinks ? aErrIO : aErrMode;
+    case ENXIO:
+    case EISDIR:
+        return aErrMode;
+    default:
+        return aErrIO;
+    }
+}
+
+aErr aFile_OpenRegular(const char* path, bool followLinks, aFile** file)
+{
+    if (file == nullptr) {
+        return aErrParam;
+    }
+    *file = nullptr;
+    if (!sPathAcceptable(path) || path[0] == '\0') {
+        return aErrParam;
+    }
+    const int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+    const int handle = open(path, flags);
+    if (handle < 0) {
+        return sOpenError(errno, followLinks);
+    }
+    struct stat info;
+    if (fstat(handle, &info) != 0) {
+        const int error = errno;
+        close(handle);
+        errno = error;
+        return aErrIO;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        close(handle);
+        return aErrMode;
+    }
+    FILE* stream = fdopen(handle, "rb");
+    *file = stream != nullptr ? sNewFile(stream, aFILE_MODE_READ) : nullptr;
+    if (*file == nullptr) {
+        if (stream != nullptr) {
+            std::fclose(stream);
+        } else {
+            close(handle);
+        }
+        return aErrMemory;
+    }
+    return aErrNone;
 }
 
 aErr aFile_Close(aFile** file)

@@ -33,6 +33,15 @@ bool aFile_Exists(const char* path);
 // memory is short or the file cannot be opened.
 aFile* aFile_Open(const char* path, int mode);
 
+// Opens an existing regular file for reading without ever waiting on something that is not
+// one: the open does not block (a FIFO without a writer), and what it opened is examined before
+// anything is read. With followLinks false a symbolic link at the path is refused too.
+// aErrParam for a null file pointer or a null, empty or too long path, aErrNotFound when
+// nothing is there, aErrPermission when access is refused, aErrMode for a FIFO, a device, a
+// socket, a directory or a refused link, aErrMemory when memory is short, aErrIO otherwise.
+// *file is null on failure, and errno holds the system's error where there was one.
+aErr aFile_OpenRegular(const char* path, bool followLinks, aFile** file);
+
 // Closes and frees the file and clears the caller's pointer in every case. aErrParam for a bad
 // record; aErrIO when data still buffered could not be written out.
 aErr aFile_Close(aFile** file);

@@ -43,22 +43,31 @@ static aErr sUSBWait(uint32_t msTimeout, void* procRef)
     return usb != nullptr ? ksusb_wait_for_device(usb->device, msTimeout) : aErrParam;
 }
 
-// The close's error is reported, but the records go in every case: the stream that owned them is
-// freed whatever this returns, so keeping them would only leak them and the device's handle.
+static aErr sUSBWake(void* procRef)
+{
+    sUSBStream* usb = aVALIDUSBS(procRef);
+    return usb != nullptr ? ksusb_wake_reader(usb->device) : aErrParam;
+}
+
+// A close that fails returns its error and keeps both records: the device may still be in use
+// below (a read transfer libusb has not given back writes into the device record), and freeing
+// it then would be worse than keeping it.
 static aErr sUSBDelete(void* procRef)
 {
     sUSBStream* usb = aVALIDUSBS(procRef);
     if (usb == nullptr) {
         return aErrParam;
     }
-    aErr result = aErrNone;
     if (usb->device != nullptr) {
-        result = ksusb_close_kestrelon_device(usb->device);
+        const aErr closed = ksusb_close_kestrelon_device(usb->device);
+        if (closed != aErrNone) {
+            return closed;
+        }
         ksusb_destroy(&usb->device);
     }
     usb->check = 0;
     delete usb;
-    return result;
+    return aErrNone;
 }
 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream)
@@ -94,6 +103,7 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream)
     }
     // Cannot fail: the stream was just made.
     aStream_SetWaitProc(created, sUSBWait);
+    aStream_SetWakeProc(created, sUSBWake);
     *stream = created;
     return aErrNone;
 }

@@ -214,31 +214,10 @@ static int _write(const std::vector<std::string>& args)
     }
     const std::vector<uint8_t> payload = writer.Payload();
     const std::vector<uint8_t> file = payloadOnly ? payload : PackBird(payload, header);
-    if (!payloadOnly && payload.size() > 8 * (file.size() - 6)) {
-        fprintf(stderr, "birdtool: warning: the payload compresses more than eight-fold; the Updater will not load it\n");
-    }
     if (!WriteBird(output, file)) {
         throw FileError("cannot write " + output);
     }
     return 0;
-}
-
-static const char* _type_name(uint8_t type)
-{
-    switch (type) {
-    case BirdFile::BLOCK_LOADER:
-        return "loader";
-    case BirdFile::BLOCK_FIRMWARE:
-        return "firmware";
-    case BirdFile::BLOCK_SERIAL_OFFSETS:
-        return "serial offsets";
-    case BirdFile::BLOCK_IDENTITY:
-        return "identity";
-    case BirdFile::BLOCK_LOADER_START:
-        return "loader start";
-    default:
-        return "unknown";
-    }
 }
 
 static std::string _trimmed(const uint8_t* field)
@@ -267,7 +246,7 @@ static int _show(const std::vector<std::string>& args)
     BirdFile bird;
     bird.path = path;
     if (!bird.Load()) {
-        throw FileError(path + " does not load as a BIRD file");
+        throw FileError(path + " does not load as a BIRD file: " + bird.problem);
     }
     char signature[5];
     for (int i = 0; i < 4; i++) {
@@ -288,7 +267,7 @@ static int _show(const std::vector<std::string>& args)
     printf("   #  type               flags     length  address\n");
     for (size_t i = 0; i < bird.blocks.size(); i++) {
         const BirdBlock& block = bird.blocks[i];
-        printf("  %2zu  %2u %-14s  %5u %10u", i, block.type, _type_name(block.type), block.flags, block.length);
+        printf("  %2zu  %2u %-14s  %5u %10u", i, block.type, BirdFile::TypeName(block.type), block.flags, block.length);
         if (block.type == BirdFile::BLOCK_LOADER || block.type == BirdFile::BLOCK_FIRMWARE) {
             printf("  0x%08X", block.address);
         }

@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,13 +29,17 @@ static const std::string _end_marker = "\x1b[capture-end]";
 
 static const std::string _cleared_line = "\r" + std::string(88, ' ') + "\r";
 
-// A raw pseudo-terminal, so that no output processing changes the bytes. Its writing side does
-// not block: output that overflows the terminal's buffer fails the test instead of hanging it.
+// A raw pseudo-terminal, so that no output processing changes the bytes, as many columns wide as
+// asked (0: a terminal that does not tell its size). Its writing side does not block: output that
+// overflows the terminal's buffer fails the test instead of hanging it.
 class PseudoTerminal {
 public:
-    PseudoTerminal()
+    explicit PseudoTerminal(unsigned short columns = 0)
     {
-        if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        winsize size{};
+        size.ws_row = columns != 0 ? 24 : 0;
+        size.ws_col = columns;
+        if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
             return;
         }
         termios mode{};
@@ -53,6 +60,15 @@ public:
     PseudoTerminal(const PseudoTerminal&) = delete;
     PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
+    // Gives the terminal another width, as a user resizing its window does.
+    void resize(unsigned short columns)
+    {
+        winsize size{};
+        size.ws_row = 24;
+        size.ws_col = columns;
+        ioctl(master, TIOCSWINSZ, &size);
+    }
+
     // Runs the calls with standard output on the terminal and returns what they wrote.
     // Nothing may report a test failure while standard output is redirected, so the calls
     // must not hold assertions.
@@ -61,6 +77,9 @@ public:
         fflush(stdout);
         const int saved = dup(STDOUT_FILENO);
         dup2(slave, STDOUT_FILENO);
+        // The display keeps the width it read until a SIGWINCH tells it of a change; standard
+        // output being another terminal now, it is told so.
+        raise(SIGWINCH);
         calls();
         const bool marked = write(slave, _end_marker.data(), _end_marker.size()) ==
                             static_cast<ssize_t>(_end_marker.size());
@@ -187,14 +206,20 @@ static void PrintTo(const ProgressCase& c, std::ostream* os)
 
 class CLIDisplayProgress : public testing::TestWithParam<ProgressCase> {};
 
+// The full bar on a terminal that does not tell its width, and on any of 88 columns or more.
+static const unsigned short _full_widths[] = {0, 88, 120};
+
 TEST_P(CLIDisplayProgress, DrawsExactBar)
 {
     const ProgressCase& c = GetParam();
     CLI_Display display;
-    PseudoTerminal terminal;
-    ASSERT_GE(terminal.master, 0);
     const char* label = c.label ? c.label->c_str() : nullptr;
-    EXPECT_EQ(terminal.capture([&] { display.update_progress(c.fraction, label); }), c.expected);
+    for (const unsigned short columns : _full_widths) {
+        SCOPED_TRACE(std::to_string(columns) + " columns");
+        PseudoTerminal terminal(columns);
+        ASSERT_GE(terminal.master, 0);
+        EXPECT_EQ(terminal.capture([&] { display.update_progress(c.fraction, label); }), c.expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Fractions, CLIDisplayProgress, testing::ValuesIn(_progress_cases),
@@ -211,8 +236,6 @@ INSTANTIATE_TEST_SUITE_P(Fractions, CLIDisplayProgress, testing::ValuesIn(_progr
 TEST(CLIDisplay, ClearsTheLineOnlyWhenAPhaseOrSpinnerEnds)
 {
     CLI_Display display;
-    PseudoTerminal terminal;
-    ASSERT_GE(terminal.master, 0);
     const struct {
         const char* name;
         std::function<void()> call;
@@ -223,8 +246,79 @@ TEST(CLIDisplay, ClearsTheLineOnlyWhenAPhaseOrSpinnerEnds)
         {"labelled spinner ends", [&] { display.update_spinner(false, "Downloading"); }, _cleared_line},
         {"spinner ends", [&] { display.update_spinner(false, nullptr); }, _cleared_line},
     };
+    for (const unsigned short columns : _full_widths) {
+        PseudoTerminal terminal(columns);
+        ASSERT_GE(terminal.master, 0);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(columns) + " columns");
+            EXPECT_EQ(terminal.capture(c.call), c.expected);
+        }
+    }
+}
+
+// Below 88 columns every drawing stays off the terminal's last column, so nothing wraps, and the
+// clearing blanks exactly the columns a drawing may take.
+TEST(CLIDisplay, DrawingsOnANarrowTerminalStayOffItsLastColumn)
+{
+    CLI_Display display;
+    const struct {
+        const char* name;
+        std::function<void()> call;
+    } drawings[] = {
+        {"empty bar", [&] { display.update_progress(0.0, nullptr); }},
+        {"half bar", [&] { display.update_progress(0.5, nullptr); }},
+        {"almost full bar", [&] { display.update_progress(0.99, nullptr); }},
+        {"full bar", [&] { display.update_progress(1.0, nullptr); }},
+        {"labelled full bar", [&] { display.update_progress(1.0, "Verifying"); }},
+        {"labelled spinner", [&] { display.update_spinner(true, "Verifying Update"); }},
+        {"spinner", [&] { display.update_spinner(true, nullptr); }},
+    };
+    PseudoTerminal terminal;
+    ASSERT_GE(terminal.master, 0);
+    for (unsigned short columns = 2; columns < 88; ++columns) {
+        terminal.resize(columns);
+        for (const auto& drawing : drawings) {
+            SCOPED_TRACE(std::string(drawing.name) + " at " + std::to_string(columns) + " columns");
+            const std::string drawn = terminal.capture(drawing.call);
+            ASSERT_EQ(drawn.substr(0, 1), "\r");
+            const size_t end = drawn.find('\r', 1);
+            EXPECT_LE(drawn.substr(1, end == std::string::npos ? std::string::npos : end - 1).size(), columns - 1u)
+                << drawn;
+            EXPECT_TRUE(end == std::string::npos || end == drawn.size() - 1) << drawn;
+        }
+        SCOPED_TRACE(std::to_string(columns) + " columns");
+        EXPECT_EQ(terminal.capture([&] { display.display_progress(false); }),
+                  "\r" + std::string(columns - 1u, ' ') + "\r");
+    }
+}
+
+// The bar gives up the columns the terminal lacks; a line still too long, a label with its
+// brackets and the percentage on a very narrow terminal, is cut.
+TEST(CLIDisplay, NarrowTerminalShortensTheBar)
+{
+    CLI_Display display;
+    const struct {
+        const char* name;
+        unsigned short columns;
+        std::function<void()> call;
+        std::string expected;
+    } cases[] = {
+        {"full bar", 80, [&] { display.update_progress(1.0, nullptr); }, "\r[" + _bar(66, 1, "100")},
+        {"half bar", 80, [&] { display.update_progress(0.5, nullptr); }, "\r[" + _bar(33, 32, " 50")},
+        {"full bar", 40, [&] { display.update_progress(1.0, nullptr); }, "\r[" + _bar(26, 1, "100")},
+        {"quarter bar", 40, [&] { display.update_progress(0.25, nullptr); }, "\r[" + _bar(6, 19, " 25")},
+        {"labelled full bar", 40, [&] { display.update_progress(1.0, "Verifying"); },
+         "\r (Verifying) [" + _bar(13, 1, "100")},
+        // The full line already fits: only the clearing shortens.
+        {"full bar", 87, [&] { display.update_progress(1.0, nullptr); }, "\r[" + _bar(69, 1, "100")},
+        {"bar without room", 10, [&] { display.update_progress(0.5, nullptr); }, "\r[> ] ( 50"},
+        {"labelled spinner", 20, [&] { display.update_spinner(true, "Verifying Update"); },
+         "\r (Verifying Update)\r"},
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.columns) + " columns");
+        PseudoTerminal terminal(c.columns);
+        ASSERT_GE(terminal.master, 0);
         EXPECT_EQ(terminal.capture(c.call), c.expected);
     }
 }

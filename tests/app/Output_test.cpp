@@ -101,6 +101,18 @@ TEST(DisplayBuilds, NewestVersionFirstInFixedColumns)
     EXPECT_EQ(display.lines, expected);
 }
 
+// A server's build list reaches the terminal without a byte that could drive it.
+TEST(DisplayBuilds, ControlBytesFromTheServerAreShownEscaped)
+{
+    RecordingDisplay display;
+    _display_builds(display, {{"1\x1b[2J", "2.1.0\x07"}}, 0x1A2B3);
+    ASSERT_EQ(display.lines.size(), 3u);
+    EXPECT_EQ(display.lines[2], "1\\x1B[2J       \t2.1.0\\x07      ");
+    display.lines.clear();
+    _display_jwt(display, "aa.bb\r\x1b]0;owned\x07.cc");
+    EXPECT_EQ(display.lines, std::vector<std::string>{"aa.bb\\x0D\\x1B]0;owned\\x07.cc"});
+}
+
 TEST(DisplayBuilds, EmptyListSaysSo)
 {
     RecordingDisplay display;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "tests/support/FileText.h"
 #include "tests/support/LocalUpdateServer.h"
 #include "tests/support/PtyPeer.h"
+#include "tests/support/TerminalScreen.h"
 #include "updater/HTTPRequest.h"
 
 namespace {
@@ -34,7 +36,7 @@ namespace fs = std::filesystem;
 const std::string kVersion = "Updater (Version: 2.11.5 Oct 13 2025)\n";
 // Nothing listens on port 1 of the loopback interface, so every request there is refused at once.
 const std::string kDeadServer = "http://127.0.0.1:1/cgi/u";
-const std::string kLegal = "Copyright (c) 2025 Tessmark. All rights reserved.\n";
+const std::string kLegal = "Copyright (c) 2025 Tessmark. Free software under the MIT licence.\n";
 const std::string kHead =
     "\n"
     "Application Usage:\n"
@@ -372,15 +374,25 @@ struct TerminalRun {
     std::string err;
 };
 
-// Runs the program with its standard output on a pseudo-terminal, as a user at a console sees
-// it, standard error into a file, and the environment plus `extra`. The child is killed after
-// `limit`.
+// The terminal a program runs on: its width (0: a terminal that does not tell its size) and,
+// unless 0, the width it is given once the program has drawn a spinner frame.
+struct TerminalShape {
+    unsigned short columns = 0;
+    unsigned short resizedTo = 0;
+};
+
+// Runs the program with its standard output on a pseudo-terminal of that shape, its controlling
+// terminal, as a user at a console sees it, standard error into a file, and the environment plus
+// `extra`. The child is killed after `limit`.
 TerminalRun RunOnTerminal(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& extra,
-                          std::chrono::milliseconds limit)
+                          std::chrono::milliseconds limit, TerminalShape shape = {})
 {
     TerminalRun run;
     PtyPeer terminal;
+    if (shape.columns != 0) {
+        terminal.resize(shape.columns);
+    }
     const int slave = open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     char errPath[] = "/tmp/updater-stderr-XXXXXX";
     const int errFile = mkstemp(errPath);
@@ -413,6 +425,10 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& argv,
 
     const pid_t pid = fork();
     if (pid == 0) {
+        // A session of its own, so that the terminal can be its controlling one and tell it of
+        // resizes.
+        setsid();
+        ioctl(slave, TIOCSCTTY, 0);
         const int devNull = open("/dev/null", O_RDONLY);
         dup2(devNull, 0);
         dup2(slave, 1);
@@ -423,9 +439,20 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& argv,
     close(slave);
     close(errFile);
     if (pid > 0) {
+        // By the time a spinner frame shows, the program has read the width it was started with.
+        while (shape.resizedTo != 0 && run.terminal.find("(Downloading)") == std::string::npos) {
+            const std::vector<uint8_t> byte = terminal.receive(1, limit);
+            if (byte.empty()) {
+                break;
+            }
+            run.terminal.append(byte.begin(), byte.end());
+        }
+        if (shape.resizedTo != 0) {
+            terminal.resize(shape.resizedTo);
+        }
         // The terminal ends when the child, its only user, closes it.
         const std::vector<uint8_t> shown = terminal.receive(SIZE_MAX, limit);
-        run.terminal.assign(shown.begin(), shown.end());
+        run.terminal.append(shown.begin(), shown.end());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         int status = 0;
         pid_t ended = 0;
@@ -451,6 +478,11 @@ bool InTestNamespace()
 
 constexpr const char* kModule = "5EED2001";
 constexpr const char* kRouter = "5EED2F00";
+// The module on the virtual USB bus, running build 1000; {state} is its flash directory, where
+// its packet log goes too.
+const std::string kUsbModule = std::string("[module]\nserial = ") + kModule +
+                               "\nmodel = 4\nbuild = 1000\nusb = yes\nstate = {state}\nlog = {state}/wire.log\n"
+                               "restart-delay = 300\nreboot-delay = 300\n";
 
 // A device's own build: a loader image and a firmware image that carries the identity record by
 // which the virtual module reports the build once it runs it.
@@ -585,9 +617,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         EndToEndCase{"Usb",
                      false,
-                     std::string("[module]\nserial = ") + kModule +
-                         "\nmodel = 4\nbuild = 1000\nusb = yes\nstate = {state}\nlog = {state}/wire.log\nrestart-delay = 300\n"
-                         "reboot-delay = 300\n",
+                     kUsbModule,
                      {"-G", "-U", "-d", kModule},
                      {"Retrieving build 1300", "Updating firmware with build: 1300"},
                      {"LATEST_DOWNLOAD=1300.bird", "LATEST_TRANSFER=1300.bird"},
@@ -597,9 +627,7 @@ INSTANTIATE_TEST_SUITE_P(
                      true},
         EndToEndCase{"UsbFromAFileInPackets",
                      false,
-                     std::string("[module]\nserial = ") + kModule +
-                         "\nmodel = 4\nbuild = 1000\nusb = yes\nstate = {state}\nlog = {state}/wire.log\nrestart-delay = 300\n"
-                         "reboot-delay = 300\n",
+                     kUsbModule,
                      {"-U", "-d", kModule, "-f", "{file}", "-m", "0"},
                      {"Updating from Birdfile: {file}", "Transferred 1 blocks, 20004 total bytes"},
                      {"LATEST_TRANSFER={file}"},
@@ -631,5 +659,96 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      true}),
     [](const testing::TestParamInfo<EndToEndCase>& info) { return std::string(info.param.label); });
+
+// Get and update of the USB module, which runs build 1000, to the server's build 1300, on a
+// terminal of the given shape, as a user at a console of that size runs it.
+class UpdaterOnTerminal : public UpdaterWithServer {
+protected:
+    TerminalRun GetAndUpdate(TerminalShape shape)
+    {
+        fs::create_directories(server.root() + "/devices/" + kModule);
+        fs::create_directories(base + "/state");
+        write(base + "/modules.ini", std::regex_replace(kUsbModule, std::regex("\\{state\\}"), base + "/state"));
+        if (!WriteBird(server.root() + "/devices/" + kModule + "/1300.bird", DeviceBuild(kModule, 1300, "2.12.0"))) {
+            ADD_FAILURE() << "no build on the server";
+            return {};
+        }
+        RunningSimulator simulator(base + "/modules.ini");
+        if (!simulator.ready) {
+            ADD_FAILURE() << testing::PrintToString(simulator.lines);
+            return {};
+        }
+        return RunOnTerminal({KESTRELON_UPDATER_BIN, "-i", base, "-u", server.url(), "-G", "-U", "-d", kModule},
+                             simulator.environment, std::chrono::seconds(90), shape);
+    }
+};
+
+// The bar's last drawing, at 100 %, and the clearing after it: "\r[", the filled bar, "> ] (100% ) ",
+// then a carriage return, the blanks and another.
+std::string FullBarThenCleared(size_t filled, size_t blanks)
+{
+    return "\r[" + std::string(filled, '=') + "> ] (100% ) \r" + std::string(blanks, ' ') + "\r";
+}
+
+struct WidthCase {
+    unsigned short columns;
+    size_t filled;  // the bar at 100 %
+    size_t cleared; // the blanks that clear it
+};
+
+void PrintTo(const WidthCase& c, std::ostream* os)
+{
+    *os << c.columns << " columns";
+}
+
+class UpdaterOnTerminalWidth : public UpdaterOnTerminal, public testing::WithParamInterface<WidthCase> {};
+
+// What stays on the screen and in its scrollback after a whole update is the messages, line for
+// line, wrapped where they are longer than the terminal: not a piece of the spinner, the bar or
+// their clearing. On a terminal narrower than 88 columns, the bar takes all columns but the last
+// and the clearing as many; from 88 on, both keep their full size.
+TEST_P(UpdaterOnTerminalWidth, WholeUpdateLeavesOnlyItsMessagesOnTheScreen)
+{
+    const WidthCase& c = GetParam();
+    const TerminalRun update = GetAndUpdate({c.columns, 0});
+    ASSERT_EQ(update.status, 0) << update.err;
+    EXPECT_NE(update.terminal.find(FullBarThenCleared(c.filled, c.cleared)), std::string::npos) << update.terminal;
+
+    // A line shows, at most, what follows its last carriage return; a drawing found there was
+    // never cleared before the message that followed it.
+    const std::regex drawing(R"(\[=*>|% \)|\((Downloading|Verifying Update)\))");
+    const auto trimmed = [](const std::string& text) { return text.substr(0, text.find_last_not_of(' ') + 1); };
+    std::vector<std::string> expected;
+    for (const std::string& line : Lines(update.terminal)) {
+        const std::string message = line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
+        EXPECT_FALSE(std::regex_search(message, drawing)) << message;
+        for (size_t at = 0; at == 0 || at < message.size(); at += c.columns) {
+            expected.push_back(trimmed(message.substr(at, c.columns)));
+        }
+    }
+    // The cursor waits at the start of an empty line.
+    expected.emplace_back();
+    TerminalScreen screen(c.columns);
+    screen.feed(update.terminal);
+    EXPECT_EQ(screen.lines(), expected) << update.terminal;
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, UpdaterOnTerminalWidth,
+                         testing::Values(WidthCase{40, 26, 39}, WidthCase{80, 66, 79}, WidthCase{120, 69, 88}),
+                         [](const testing::TestParamInfo<WidthCase>& info) {
+                             return "Columns" + std::to_string(info.param.columns);
+                         });
+
+// A terminal narrowed from 120 to 40 columns while the build downloads: the program hears of it
+// (SIGWINCH) and draws the bar that follows at the new width.
+TEST_F(UpdaterOnTerminal, BarFitsATerminalResizedDuringTheRun)
+{
+    // The download's spinner then turns for two seconds, time enough to resize the terminal.
+    ASSERT_TRUE(server.command("fail bird slow"));
+    const TerminalRun update = GetAndUpdate({120, 40});
+    ASSERT_EQ(update.status, 0) << update.err;
+    EXPECT_NE(update.terminal.find(FullBarThenCleared(26, 39)), std::string::npos) << update.terminal;
+    EXPECT_EQ(update.terminal.find(std::string(27, '=')), std::string::npos) << update.terminal;
+}
 
 } // namespace

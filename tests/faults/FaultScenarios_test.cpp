@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -115,8 +116,27 @@ enum class Arrange {
     KillDuringDownload, // SIGKILL while the server holds the BIRD file back
     KillAtSyscall,      // SIGKILL at the syscall entry named by the scenario's `syscall`
     TwoAtOnce,          // two Updaters fetch the same build into one store at once
+    GetWhileUpdating,   // a slow "-G" and, while it waits, an update of the stored build: the scenario's args
     LpcRom,             // recovery through an LPC boot ROM on a pty
     ImxRom,             // recovery through an i.MX boot ROM on a pty
+};
+
+// What the store, the files and the server hold before the run, beyond the older build.
+enum class Fixture {
+    None,
+    DamagedFile,           // {base}/damaged.bird: its last firmware block cut short inside the payload
+    DamagedStoredBuild,    // the stored 1200.bird cut short the same way
+    PaddedFirmware,        // the server's 1300 pads its image with erased bytes to 300 KB, compressing 15-fold
+    ServerBuildForAnother, // the server's 1300 is made for another device
+    ServerBuildWithoutImage, // the server's 1200 holds an identity and no image
+    BackupBeside,          // {store}/5EED3001.bak holds an older build under the name 1300.bird
+    DeviceLink,            // {store}/5EED3001 is a link to a directory outside the store
+    StoredBuildFifo,       // the stored 1200.bird is a FIFO
+    SettingsFifo,          // the device's .settings is a FIFO
+    ForeignSettings,       // the store is root's, its settings readable by root alone; the run is another user's
+    StoredNewReadOnly,     // 1300.bird stored too, then the store bind-mounted read-only
+    StoredNew,             // 1300.bird stored too
+    LockHeld,              // another process holds the device entry's lock throughout
 };
 
 // What the device's store directory holds afterwards.
@@ -150,6 +170,7 @@ struct Scenario {
     ModuleEnd module;
     uint32_t restartDelayMs;              // how long the module is away after LOAD, in ms
     std::string syscall;                  // KillAtSyscall: "rename:2" is the entry of the second rename
+    Fixture fixture = Fixture::None;
 };
 
 std::ostream& operator<<(std::ostream& out, const Scenario& scenario)
@@ -226,6 +247,18 @@ protected:
         newBuild = s.arrange == Arrange::LpcRom ? LpcBuild()
                    : s.arrange == Arrange::ImxRom ? ImxBuild()
                                                   : ModuleBuild(DEVICE, NEW_BUILD);
+        if (s.fixture == Fixture::PaddedFirmware) {
+            Bytes image = NewImage(DEVICE);
+            image.resize(300 * 1024, 0xFF);
+            BirdWriter writer;
+            writer.AddLoader(LOADER_ADDRESS, NoiseImage(500, 9));
+            writer.AddFirmware(IMAGE_ADDRESS, image);
+            writer.AddIdentity({std::to_string(NEW_BUILD), "2.12.0", DEVICE, "USBHub2x4"});
+            newBuild = writer.File();
+        }
+        if (s.fixture == Fixture::ServerBuildForAnother) {
+            newBuild = ModuleBuild("0BADF00D", NEW_BUILD);
+        }
         // Large enough that the small tmpfs of the full-disk scenario cannot take it.
         if (s.arrange == Arrange::FullDisk) {
             BirdWriter writer;
@@ -280,6 +313,85 @@ protected:
               "CREATED_TIME=Mon Dec  7 09:00:00 2026\nLAST_DOWNLOAD_DATE=Mon Dec  7 09:00:00 2026\n"
               "LAST_TRANSFER_DATE=Mon Dec  7 09:05:00 2026\nLATEST_DOWNLOAD=1200.bird\nLATEST_TRANSFER=1200.bird\n"
               "UPDATED_TIME=Mon Dec  7 09:05:00 2026\n");
+    }
+
+    // A build whose second firmware image is cut short inside the payload: the first image whole,
+    // as a file that loads as far as it holds together would send it.
+    static Bytes DamagedBuild(uint32_t build)
+    {
+        BirdWriter writer;
+        writer.AddLoader(LOADER_ADDRESS, NoiseImage(500, 9));
+        writer.AddIdentity({std::to_string(build), "2.12.0", DEVICE, "USBHub2x4"});
+        writer.AddFirmware(IMAGE_ADDRESS, NewImage(DEVICE));
+        writer.AddFirmware(IMAGE_ADDRESS + IMAGE_SIZE, NoiseImage(IMAGE_SIZE, 77));
+        Bytes payload = writer.Payload();
+        payload.erase(payload.end() - 4 - 1000, payload.end() - 4);
+        return PackBird(payload);
+    }
+
+    // What the scenario's setup adds to the seeded store, the files and the server.
+    void Prepare(Fixture fixture)
+    {
+        const std::string device = DeviceDirectory();
+        const std::string stored = device + "/" + std::to_string(OLD_BUILD) + ".bird";
+        switch (fixture) {
+        case Fixture::DamagedFile:
+            ASSERT_TRUE(WriteBird(base + "/damaged.bird", DamagedBuild(NEW_BUILD)));
+            break;
+        case Fixture::DamagedStoredBuild:
+            ASSERT_TRUE(WriteBird(stored, DamagedBuild(OLD_BUILD)));
+            break;
+        case Fixture::ServerBuildWithoutImage: {
+            BirdWriter writer;
+            writer.AddIdentity({std::to_string(OLD_BUILD), "2.11.9", DEVICE, "USBHub2x4"});
+            ASSERT_TRUE(WriteBird(server.root() + "/devices/" + DEVICE + "/" + std::to_string(OLD_BUILD) + ".bird",
+                                  writer.File()));
+            break;
+        }
+        case Fixture::BackupBeside:
+            fs::create_directories(device + ".bak");
+            ASSERT_TRUE(
+                WriteBird(device + ".bak/" + std::to_string(NEW_BUILD) + ".bird", ModuleBuild(DEVICE, OLD_BUILD)));
+            write(device + ".bak/.settings", "LATEST_DOWNLOAD=1300.bird\n");
+            break;
+        case Fixture::DeviceLink:
+            fs::rename(device, base + "/outside");
+            fs::create_directory_symlink(base + "/outside", device);
+            break;
+        case Fixture::StoredBuildFifo:
+            fs::remove(stored);
+            ASSERT_EQ(mkfifo(stored.c_str(), 0600), 0);
+            break;
+        case Fixture::SettingsFifo:
+            fs::remove(device + "/.settings");
+            ASSERT_EQ(mkfifo((device + "/.settings").c_str(), 0600), 0);
+            break;
+        case Fixture::ForeignSettings:
+            fs::permissions(base, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec
+                                      | fs::perms::others_read | fs::perms::others_exec);
+            fs::permissions(device, fs::perms::all);
+            fs::permissions(device + "/.settings", fs::perms::owner_read | fs::perms::owner_write);
+            break;
+        case Fixture::StoredNew:
+        case Fixture::StoredNewReadOnly:
+            ASSERT_TRUE(WriteBird(device + "/" + std::to_string(NEW_BUILD) + ".bird", newBuild));
+            break;
+        case Fixture::LockHeld:
+            lockHolder.emplace(
+                std::vector<std::string>{"/usr/bin/flock", "-o", device, "-c", "echo held; exec sleep 20 2>/dev/null"});
+            ASSERT_EQ(lockHolder->readLine(10s), "held");
+            break;
+        default:
+            break;
+        }
+    }
+
+    // Whether this process may run the Updater as another user: root of the whole system, not of
+    // a namespace that maps only its own user.
+    static bool CanRunAsAnotherUser()
+    {
+        return geteuid() == 0 && contents("/proc/self/uid_map").find("4294967295") != std::string::npos
+               && fs::exists("/usr/bin/setpriv");
     }
 
     std::vector<std::string> UpdaterArgv(const std::vector<std::string>& args, const std::string& url) const
@@ -371,6 +483,14 @@ protected:
         return at == std::string(image.size(), '\xFF') ? Image::Erased : Image::Partial;
     }
 
+    // Whether the server has been asked for a BIRD file since the last look.
+    bool BirdRequested()
+    {
+        const std::vector<std::string> requests = server.requests();
+        return std::any_of(requests.begin(), requests.end(),
+                           [](const std::string& r) { return r.find("op=bird") != std::string::npos; });
+    }
+
     // Whether the module was sent a loader request without payload (option 2 LOAD, 6 REBOOT).
     bool Asked(uint8_t option) const
     {
@@ -390,12 +510,17 @@ protected:
     std::string base;
     std::string state;
     Bytes newBuild;
+    std::optional<SpawnedProcess> lockHolder;
 };
 
-std::string Expand(std::string text, const std::string& url)
+// The text with every {NAME} of the names given replaced.
+std::string Expand(std::string text, const std::map<std::string, std::string>& names)
 {
-    for (size_t at = text.find("{url}"); at != std::string::npos; at = text.find("{url}", at + url.size())) {
-        text.replace(at, 5, url);
+    for (const auto& [name, value] : names) {
+        const std::string key = "{" + name + "}";
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+            text.replace(at, key.size(), value);
+        }
     }
     return text;
 }
@@ -409,10 +534,16 @@ const std::string IN_ITS_LOADER = "; the device waits in its loader until an upd
 TEST_P(FaultScenario, EndsInBoundedTimeWithItsMessageAndLeavesStoreAndModuleSound)
 {
     const Scenario& s = GetParam();
-    const bool withModule = s.arrange == Arrange::Module || s.arrange == Arrange::Router;
-    const std::string url = s.arrange == Arrange::Server && s.server.empty() ? DEAD_SERVER : server.url();
+    const bool withModule =
+        s.arrange == Arrange::Module || s.arrange == Arrange::Router || s.arrange == Arrange::GetWhileUpdating;
+    const std::string url = s.arrange == Arrange::Server && s.server.empty() && s.fixture == Fixture::None ? DEAD_SERVER
+                                                                                                       : server.url();
+    const bool readOnly = s.arrange == Arrange::ReadOnlyStore || s.fixture == Fixture::StoredNewReadOnly;
+    if (s.fixture == Fixture::ForeignSettings && !CanRunAsAnotherUser()) {
+        GTEST_SKIP() << "only root of the whole system can run the Updater as another user";
+    }
 
-    if (s.arrange == Arrange::ReadOnlyStore || s.arrange == Arrange::FullDisk) {
+    if (readOnly || s.arrange == Arrange::FullDisk) {
         if (!PrivateMounts()) {
             GTEST_SKIP() << "no private mount namespace here (needs CAP_SYS_ADMIN): the store cannot be made read-only "
                             "or small for this process alone";
@@ -423,7 +554,8 @@ TEST_P(FaultScenario, EndsInBoundedTimeWithItsMessageAndLeavesStoreAndModuleSoun
         }
     }
     SeedStore();
-    if (s.arrange == Arrange::ReadOnlyStore) {
+    Prepare(s.fixture);
+    if (readOnly) {
         ASSERT_EQ(mount(Store().c_str(), Store().c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
         ASSERT_EQ(mount(nullptr, Store().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
             << std::strerror(errno);
@@ -450,23 +582,26 @@ TEST_P(FaultScenario, EndsInBoundedTimeWithItsMessageAndLeavesStoreAndModuleSoun
     if (simulator) {
         ASSERT_TRUE(simulator->ready);
     }
+    std::map<std::string, std::string> names{{"url", url}, {"base", base}, {"store", Store()}};
+    if (simulator) {
+        names["lpc"] = simulator->lpcPort;
+        names["imx"] = simulator->imxPort;
+    }
     std::vector<std::string> args;
     for (const std::string& arg : s.args) {
-        args.push_back(arg == "{lpc}" ? simulator->lpcPort : arg == "{imx}" ? simulator->imxPort : arg);
+        args.push_back(Expand(arg, names));
     }
-    const std::vector<std::string> argv = UpdaterArgv(args, url);
+    std::vector<std::string> argv = UpdaterArgv(args, url);
+    if (s.fixture == Fixture::ForeignSettings) {
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
 
     const auto start = Clock::now();
     ChildResult run;
     if (s.arrange == Arrange::KillDuringDownload) {
         SpawnedProcess updater(argv);
         const auto asked = Clock::now() + 10s;
-        const auto birdRequested = [&] {
-            const std::vector<std::string> requests = server.requests();
-            return std::any_of(requests.begin(), requests.end(),
-                               [](const std::string& r) { return r.find("op=bird") != std::string::npos; });
-        };
-        while (!birdRequested() && Clock::now() < asked) {
+        while (!BirdRequested() && Clock::now() < asked) {
             std::this_thread::sleep_for(20ms);
         }
         updater.signal(SIGKILL);
@@ -491,6 +626,17 @@ TEST_P(FaultScenario, EndsInBoundedTimeWithItsMessageAndLeavesStoreAndModuleSoun
         const ChildResult other = second.get();
         EXPECT_EQ(other.status, s.status) << other.err;
         EXPECT_TRUE(HasLinesInOrder(other.out, s.out)) << other.out;
+    } else if (s.arrange == Arrange::GetWhileUpdating) {
+        // The update records its transfer while the download waits for the server; the download
+        // then records beside it.
+        auto download = std::async(std::launch::async, [&] { return RunChild(UpdaterArgv(GET, url), 120s); });
+        const auto asked = Clock::now() + 10s;
+        while (!BirdRequested() && Clock::now() < asked) {
+            std::this_thread::sleep_for(20ms);
+        }
+        run = Run(argv, simulator->environment);
+        const ChildResult fetched = download.get();
+        EXPECT_EQ(fetched.status, 0) << fetched.out << fetched.err;
     } else {
         run = Run(argv, simulator ? simulator->environment : Environment{});
     }
@@ -506,10 +652,14 @@ TEST_P(FaultScenario, EndsInBoundedTimeWithItsMessageAndLeavesStoreAndModuleSoun
     EXPECT_LT(took, s.within);
     std::vector<std::string> err;
     for (const std::string& line : s.err) {
-        err.push_back(Expand(line, url));
+        err.push_back(Expand(line, names));
     }
     EXPECT_TRUE(HasLinesInOrder(run.err, err)) << "standard error:\n" << run.err;
-    EXPECT_TRUE(HasLinesInOrder(run.out, s.out)) << "standard output:\n" << run.out;
+    std::vector<std::string> out;
+    for (const std::string& line : s.out) {
+        out.push_back(Expand(line, names));
+    }
+    EXPECT_TRUE(HasLinesInOrder(run.out, out)) << "standard output:\n" << run.out;
 
     // The store: nothing half-written, and only a whole download or transfer recorded.
     const bool killed = s.status == -1;
@@ -640,6 +790,61 @@ INSTANTIATE_TEST_SUITE_P(
                  StoreEnd::Stored, ModuleEnd::None, 300, "rename:2"},
         Scenario{"TwoUpdatersFetchTheSameBuildAtOnce", Arrange::TwoAtOnce, {}, {"delay 1000", "fail bird slow"}, GET, 0,
                  {}, {"Build 1300 is valid"}, 15s, StoreEnd::Downloaded, ModuleEnd::None, 300, ""},
+        // Files and store entries the Updater must not trust.
+        Scenario{"DamagedFileGivenToUpdate", Arrange::Module, {}, {}, {"-U", "-d", DEVICE, "-f", "{base}/damaged.bird"},
+                 1,
+                 {"Failed to load bird file",
+                  "{base}/damaged.bird: block 4 (firmware) is 20004 bytes long, more than the 19004 left before its "
+                  "checksum"},
+                 {}, 10s, StoreEnd::Unchanged, ModuleEnd::Untouched, 300, "", Fixture::DamagedFile},
+        Scenario{"DamagedStoredBuild", Arrange::Module, {}, {}, {"-U", "-d", DEVICE, "-b", "1200"}, 1,
+                 {"Failed to load bird file",
+                  "{store}/5EED3001/1200.bird: block 4 (firmware) is 20004 bytes long, more than the 19004 left before "
+                  "its checksum"},
+                 {}, 10s, StoreEnd::Unchanged, ModuleEnd::Untouched, 300, "", Fixture::DamagedStoredBuild},
+        Scenario{"FirmwarePaddedWithErasedBytes", Arrange::Module, {}, {}, GET_AND_UPDATE, 0, {}, {}, 40s,
+                 StoreEnd::Transferred, ModuleEnd::Flashed, 300, "", Fixture::PaddedFirmware},
+        Scenario{"ServerSendsAnotherDevicesBuild", Arrange::Module, {}, {}, GET_AND_UPDATE, 1,
+                 {"Failed to retrieve a valid BIRD file", "The server's file for build 1300 is made for device 0BADF00D"},
+                 {}, 10s, StoreEnd::Unchanged, ModuleEnd::Untouched, 300, "", Fixture::ServerBuildForAnother},
+        Scenario{"ReDownloadHoldsNoImage", Arrange::Module, {}, {}, {"-G", "-U", "-d", DEVICE, "-b", "1200"}, 1,
+                 {"Failed to retrieve a valid BIRD file", "The server's file for build 1200 holds no image"}, {}, 10s,
+                 StoreEnd::Unchanged, ModuleEnd::Untouched, 300, "", Fixture::ServerBuildWithoutImage},
+        Scenario{"ServerNamesABuildThatIsNoNumber", Arrange::Server, {}, {"answer qu ok\\n../../x\\n2.12.0"}, GET, 1,
+                 {"The server names build '../../x', which is not a build number"}, {}, 5s, StoreEnd::Unchanged,
+                 ModuleEnd::None, 300, ""},
+        Scenario{"BackupBesideTheDeviceDirectory", Arrange::Module, {}, {}, GET_AND_UPDATE, 0, {}, {}, 25s,
+                 StoreEnd::Transferred, ModuleEnd::Flashed, 300, "", Fixture::BackupBeside},
+        Scenario{"DeviceDirectoryIsALink", Arrange::Server, {}, {}, GET, 1,
+                 {"Could not create directory for storing BIRD file",
+                  "UpdaterStore: {store}/5EED3001 is a symbolic link, not a directory of the store"},
+                 {}, 5s, StoreEnd::Unchanged, ModuleEnd::None, 300, "", Fixture::DeviceLink},
+        Scenario{"StoredBuildIsAFifo", Arrange::Module, {}, {}, {"-U", "-d", DEVICE, "-b", "1200"}, 1,
+                 {"Failed to load bird file", "{store}/5EED3001/1200.bird: it is not a regular file"}, {}, 10s,
+                 StoreEnd::Unchanged, ModuleEnd::Untouched, 300, "", Fixture::StoredBuildFifo},
+        Scenario{"SettingsAreAFifo", Arrange::Server, {}, {}, GET, 1,
+                 {"The settings file {store}/5EED3001/.settings is not a regular file; nothing was done"}, {},
+                 5s, StoreEnd::Unchanged, ModuleEnd::None, 300, "", Fixture::SettingsFifo},
+        Scenario{"AnotherUserListsTheBuilds", Arrange::Server, {}, {}, {"-L", "-d", DEVICE}, 0, {},
+                 {"1200           \t2.11.9         "}, 5s, StoreEnd::Unchanged, ModuleEnd::None, 300, "",
+                 Fixture::ForeignSettings},
+        Scenario{"AnotherUserDownloads", Arrange::Server, {}, {}, GET, 1,
+                 {"The settings file {store}/5EED3001/.settings cannot be read (Permission denied); nothing was done"},
+                 {}, 5s, StoreEnd::Unchanged, ModuleEnd::None, 300, "", Fixture::ForeignSettings},
+        Scenario{"AnotherUserUpdates", Arrange::Module, {}, {}, {"-U", "-d", DEVICE, "-b", "1200"}, 1,
+                 {"The settings file {store}/5EED3001/.settings cannot be read (Permission denied); nothing was done"}, {},
+                 10s, StoreEnd::Unchanged, ModuleEnd::Untouched, 300, "", Fixture::ForeignSettings},
+        Scenario{"StoreReadOnlyAfterAnUpdate", Arrange::Module, {}, {}, {"-U", "-d", DEVICE, "-b", "1300"}, 0,
+                 {"The firmware of 5EED3001 was updated, but the record of the transfer could not be written",
+                  "The settings file {store}/5EED3001/.settings cannot be written (Read-only file system)"},
+                 {}, 25s, StoreEnd::Unchanged, ModuleEnd::Flashed, 300, "", Fixture::StoredNewReadOnly},
+        Scenario{"DownloadWaitsWhileAnUpdateRecords", Arrange::GetWhileUpdating, {}, {"delay 8000", "fail bird slow"},
+                 {"-U", "-d", DEVICE, "-b", "1300"}, 0, {}, {}, 30s, StoreEnd::Transferred, ModuleEnd::Flashed, 300, "",
+                 Fixture::StoredNew},
+        Scenario{"AnotherRunHoldsTheDeviceEntry", Arrange::Server, {}, {}, GET, 1,
+                 {"Build 1300 was not stored",
+                  "The store entry {store}/5EED3001 is held by another run of the Updater for more than 10 seconds"},
+                 {}, 20s, StoreEnd::Unchanged, ModuleEnd::None, 300, "", Fixture::LockHeld},
         // The chips' boot ROMs.
         Scenario{"LpcRomAnswersResendTwice", Arrange::LpcRom, {"--lpc-fault", "resend:2"}, {},
                  {"-U", "-t", "RECOVER", "-s", "{lpc}"}, 0, {}, {"Rebooting Device"}, 30s, StoreEnd::Downloaded,

@@ -4,6 +4,7 @@
 #include "tests/support/WireBytes.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,6 +39,16 @@ void PtyPeer::send(const std::vector<uint8_t>& bytes)
 {
     if (!WriteBytes(master_, bytes)) {
         throw std::runtime_error("pseudo-terminal write failed");
+    }
+}
+
+void PtyPeer::resize(unsigned short columns)
+{
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    if (ioctl(master_, TIOCSWINSZ, &size) != 0) {
+        throw std::runtime_error("pseudo-terminal resize failed");
     }
 }
 

@@ -1,4 +1,4 @@
-// PtyPeer: the far end of a pseudo-terminal, for tests that play a device on a serial line byte by byte.
+// PtyPeer: the far end of a pseudo-terminal, for tests that play a device on a serial line byte by byte or watch a program on a terminal of a given size.
 #ifndef TESTS_SUPPORT_PTYPEER_H
 #define TESTS_SUPPORT_PTYPEER_H
 
@@ -19,6 +19,10 @@ public:
 
     // Writes the bytes to the line.
     void send(const std::vector<uint8_t>& bytes);
+
+    // Gives the terminal this many columns (and 24 rows); the program whose controlling terminal
+    // it is gets a SIGWINCH.
+    void resize(unsigned short columns);
 
     // Reads until count bytes have come or the limit has passed; returns what came.
     std::vector<uint8_t> receive(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(3));

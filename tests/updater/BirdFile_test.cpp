@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -80,6 +83,34 @@ BirdWriter Standard()
     writer.AddIdentity(kIdentity);
     writer.AddLoaderStart(0x20000400);
     return writer;
+}
+
+// A zlib stream of `size` zero bytes, made a piece at a time so that no buffer of that size is needed.
+Bytes Deflated(size_t size)
+{
+    z_stream stream{};
+    EXPECT_EQ(deflateInit(&stream, Z_BEST_SPEED), Z_OK);
+    const Bytes zeros(1u << 16, 0);
+    Bytes out(1u << 16);
+    Bytes compressed;
+    for (size_t left = size;;) {
+        const size_t piece = std::min(left, zeros.size());
+        stream.next_in = const_cast<Bytef*>(zeros.data());
+        stream.avail_in = static_cast<uInt>(piece);
+        left -= piece;
+        int result = Z_OK;
+        do {
+            stream.next_out = out.data();
+            stream.avail_out = static_cast<uInt>(out.size());
+            result = deflate(&stream, left == 0 ? Z_FINISH : Z_NO_FLUSH);
+            compressed.insert(compressed.end(), out.data(), out.data() + (out.size() - stream.avail_out));
+        } while (stream.avail_out == 0);
+        if (left == 0 && result == Z_STREAM_END) {
+            break;
+        }
+    }
+    deflateEnd(&stream);
+    return compressed;
 }
 
 // Every block must lie inside the payload, and no reader may be handed a block too short for it.
@@ -214,49 +245,52 @@ TEST_F(BirdFileTest, LoadsTheBlocksAndIdentityItWasWrittenWith)
     EXPECT_EQ(logged.find("mismatch"), std::string::npos);
 }
 
-TEST_F(BirdFileTest, LoadsOrRefusesEachLayoutAndAnswersItsQueries)
+TEST_F(BirdFileTest, LoadsOnlyWholeFilesAndSaysWhatIsWrongWithTheOthers)
 {
     const Bytes payload = Standard().Payload();
     Bytes trailing = payload;
-    trailing.insert(trailing.end(), {0xEE, 0xEE, 0xEE});
+    trailing.insert(trailing.end() - 4, {0xEE, 0xEE, 0xEE});
     Bytes miscounted = payload;
     miscounted[3] = 7;
-    BirdWriter inflating = Standard();
-    inflating.AddBlock(3, 0, Bytes(100000, 0));
     BirdWriter anonymous;
     anonymous.AddFirmware(0x4000, NoiseImage(300, 2));
     Bytes truncated = Standard().File();
     truncated.resize(truncated.size() - 10);
+    Bytes appended = Standard().File();
+    appended.insert(appended.end(), {'\n', 'x'});
 
     const struct {
         const char* name;
         std::optional<Bytes> file; // none: no file at all
-        bool loads;
+        const char* problem;       // empty: the file loads
         bool verified;
-        int blocks;
         const char* logged;
         bool identity = true;
     } cases[] = {
-        {"well-formed", Standard().File(), true, true, 5, "File checksum"},
-        {"no file", std::nullopt, false, false, 0, "BIRDFILE: BIRD file not found ["},
-        {"empty file", Bytes{}, false, false, 0, "BIRDFILE: Loading File ["},
-        {"shorter than the header", Bytes{'b', 'i', 'r', 'd', 1}, false, false, 0, "Loading File"},
-        {"exactly the header", Bytes{'b', 'i', 'r', 'd', 1, 1}, false, true, 0, "Loading File"},
-        {"header and one byte", Bytes{'b', 'i', 'r', 'd', 1, 1, 0x78}, false, true, 0, "decompressing bird file"},
-        {"not a zlib stream", Join({{'b', 'i', 'r', 'd', 1, 1}, NoiseImage(64, 9)}), false, true, 0,
-         "BIRDFILE: Error (-3) decompressing bird file.\n"},
-        {"cut-off stream", truncated, false, true, 0, "decompressing bird file"},
-        {"wrong signature", Standard().File(BirdHeader{{'B', 'I', 'R', 'D'}, {1, 1}}), true, false, 5, "File checksum"},
-        {"zero high version byte", Standard().File(BirdHeader{{'b', 'i', 'r', 'd'}, {0, 1}}), true, false, 5,
+        {"well-formed", Standard().File(), "", true, "File checksum"},
+        {"no file", std::nullopt, "there is no such file", false, "BIRDFILE: BIRD file not found ["},
+        {"empty file", Bytes{}, "it is 0 bytes long, too short for a header and a payload", false,
+         "BIRDFILE: Loading File ["},
+        {"shorter than the header", Bytes{'b', 'i', 'r', 'd', 1}, "it is 5 bytes long", false, "Loading File"},
+        {"exactly the header", Bytes{'b', 'i', 'r', 'd', 1, 1}, "it is 6 bytes long", true, "Loading File"},
+        {"header and one byte", Bytes{'b', 'i', 'r', 'd', 1, 1, 0x78}, "its compressed payload is cut short", true,
+         "decompressing bird file"},
+        {"not a zlib stream", Join({{'b', 'i', 'r', 'd', 1, 1}, NoiseImage(64, 9)}),
+         "its compressed payload is damaged (zlib error -3)", true, "BIRDFILE: Error (-3) decompressing bird file.\n"},
+        {"cut-off stream", truncated, "its compressed payload is cut short", true, "decompressing bird file"},
+        {"bytes after the stream", appended, "2 bytes follow its compressed payload", true,
+         "2 bytes follow the compressed payload"},
+        {"wrong signature", Standard().File(BirdHeader{{'B', 'I', 'R', 'D'}, {1, 1}}), "", false, "File checksum"},
+        {"zero high version byte", Standard().File(BirdHeader{{'b', 'i', 'r', 'd'}, {0, 1}}), "", false,
          "File checksum"},
-        {"zero low version byte", Standard().File(BirdHeader{{'b', 'i', 'r', 'd'}, {1, 0}}), true, false, 5,
+        {"zero low version byte", Standard().File(BirdHeader{{'b', 'i', 'r', 'd'}, {1, 0}}), "", false,
          "File checksum"},
-        {"another version", Standard().File(BirdHeader{{'b', 'i', 'r', 'd'}, {2, 7}}), true, true, 5, "File checksum"},
-        {"trailing bytes", PackBird(trailing), true, true, 5, "BIRDFILE: Block parsing mismatch in data size. ("},
-        {"count mismatch", PackBird(miscounted), true, true, 5,
+        {"another version", Standard().File(BirdHeader{{'b', 'i', 'r', 'd'}, {2, 7}}), "", true, "File checksum"},
+        {"bytes between the blocks and the checksum", PackBird(trailing),
+         "the last 3 bytes before its checksum hold no whole block", true, "File reports 5 blocks"},
+        {"count mismatch", PackBird(miscounted), "it declares 7 blocks but holds 5", true,
          "BIRDFILE: Block parsing mismatch in number of blocks. (5 != 7)\n"},
-        {"more than eight-fold", inflating.File(), false, true, 0, "BIRDFILE: Error (-5) decompressing bird file.\n"},
-        {"no identity block", anonymous.File(), true, true, 1, "File checksum", false},
+        {"no identity block", anonymous.File(), "", true, "File checksum", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,10 +299,11 @@ TEST_F(BirdFileTest, LoadsOrRefusesEachLayoutAndAnswersItsQueries)
         std::optional<BirdFile> bird;
         try {
             bird.emplace(path.c_str());
-        } catch (const std::runtime_error& e) {
+        } catch (const BirdFileError& e) {
             EXPECT_STREQ(e.what(), "Failed to load bird data");
+            EXPECT_EQ(e.cause().rfind(path + ": " + c.problem, 0), 0u) << e.cause();
         }
-        EXPECT_EQ(bird.has_value(), c.loads);
+        EXPECT_EQ(bird.has_value(), c.problem[0] == '\0');
         EXPECT_NE(Logged().find(c.logged), std::string::npos);
         EXPECT_EQ(BirdFile::VerifyFile(path.c_str()), c.verified);
         if (!c.file) {
@@ -278,7 +313,8 @@ TEST_F(BirdFileTest, LoadsOrRefusesEachLayoutAndAnswersItsQueries)
             continue;
         }
         EXPECT_EQ(bird->path, path);
-        EXPECT_EQ(bird->blockCount, c.blocks);
+        EXPECT_EQ(bird->problem, "");
+        EXPECT_EQ(bird->blockCount, c.identity ? 5 : 1);
         ExpectBlocksInsidePayload(*bird);
         EXPECT_EQ(bird->GetBuild(), c.identity ? 1234u : 0u);
         EXPECT_EQ(bird->GetVersion(), c.identity ? "1.2.3" : "");
@@ -289,40 +325,62 @@ TEST_F(BirdFileTest, LoadsOrRefusesEachLayoutAndAnswersItsQueries)
     }
 }
 
-TEST_F(BirdFileTest, RefusesAPathThatIsADirectory)
+// Opening never waits on what is not a file (a FIFO without a writer would block for ever), and
+// a link is followed only where the caller allows it.
+TEST_F(BirdFileTest, RefusesWhatIsNotARegularFile)
 {
-    EXPECT_THROW(BirdFile(directory.c_str()), std::runtime_error);
-    EXPECT_NE(Logged().find("BIRDFILE: BIRD file not found [" + directory.string() + "]\n"), std::string::npos);
-    EXPECT_FALSE(BirdFile::VerifyFile(directory.c_str()));
+    const std::string fifo = (directory / "fifo.bird").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string real = Write(Standard().File());
+    const fs::path link = directory / "link.bird";
+    fs::create_symlink(real, link);
+
+    const struct {
+        const char* name;
+        std::string path;
+        bool followLinks;
+        const char* problem;
+    } cases[] = {
+        {"directory", directory.string(), true, "it is not a regular file"},
+        {"FIFO", fifo, true, "it is not a regular file"},
+        {"link where links are refused", link.string(), false, "it is not a regular file"},
+        {"link where links are followed", link.string(), true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BirdFile bird;
+        bird.path = c.path;
+        EXPECT_EQ(bird.Load(c.followLinks), c.problem[0] == '\0');
+        EXPECT_EQ(bird.problem, c.problem);
+        EXPECT_EQ(BirdFile::VerifyFile(c.path.c_str(), c.followLinks), c.problem[0] == '\0');
+    }
+    EXPECT_NE(Logged().find("BIRDFILE: Error - cannot open bird file: '" + fifo + "'\n"), std::string::npos);
     EXPECT_FALSE(BirdFile::VerifyFile(nullptr));
-    EXPECT_THROW(BirdFile(nullptr), std::runtime_error);
+    EXPECT_THROW(BirdFile(nullptr), BirdFileError);
 }
 
-// The output buffer is exactly eight times the compressed size: a payload of that size still
-// inflates, one byte more does not.
-TEST_F(BirdFileTest, InflatesUpToEightTimesTheCompressedSize)
+// Compressed size bounds nothing: firmware padded with erased bytes compresses a thousand-fold
+// and must load. Only a payload beyond the ceiling is refused, with its own message.
+TEST_F(BirdFileTest, InflatesAnyPayloadUpToItsCeiling)
 {
-    const auto payloadWith = [](size_t zeros) {
-        BirdWriter writer;
-        writer.AddFirmware(0, NoiseImage(200, 4));
-        writer.AddBlock(3, 0, Bytes(zeros, 0));
-        return writer.Payload();
-    };
-    size_t zeros = 0;
-    while (payloadWith(zeros).size() <= 8 * (PackBird(payloadWith(zeros)).size() - 6)) {
-        zeros++;
-    }
-    const Bytes over = payloadWith(zeros);
-    const Bytes under = payloadWith(zeros - 1);
+    BirdWriter padded = Standard();
+    padded.AddFirmware(0x10000, Bytes(8u << 20, 0xFF));
+    const Bytes file = padded.File();
+    ASSERT_GT(padded.Payload().size(), 500 * (file.size() - 6));
+    BirdFile bird(Write(file).c_str());
+    EXPECT_EQ(PayloadOf(bird), padded.Payload());
+    EXPECT_EQ(bird.FindBlocks(BirdFile::BLOCK_FIRMWARE).size(), 3u);
 
-    BirdFile bird;
-    const Bytes underFile = PackBird(under);
-    EXPECT_TRUE(bird.DecompressData(underFile.data() + 6, static_cast<uint32_t>(underFile.size() - 6)));
-    EXPECT_EQ(PayloadOf(bird), under);
-    const Bytes overFile = PackBird(over);
-    EXPECT_FALSE(bird.DecompressData(overFile.data() + 6, static_cast<uint32_t>(overFile.size() - 6)));
-    EXPECT_EQ(bird.payloadSize, 0u);
-    EXPECT_NE(Logged().find("BIRDFILE: Error (-5) decompressing bird file.\n"), std::string::npos);
+    for (const size_t size : {size_t(BirdFile::MAX_PAYLOAD_SIZE), size_t(BirdFile::MAX_PAYLOAD_SIZE) + 1}) {
+        SCOPED_TRACE(size);
+        const Bytes stream = Deflated(size);
+        BirdFile inflated;
+        const bool fits = size <= BirdFile::MAX_PAYLOAD_SIZE;
+        EXPECT_EQ(inflated.DecompressData(stream.data(), static_cast<uint32_t>(stream.size())), fits);
+        EXPECT_EQ(inflated.payloadSize, fits ? size : 0u);
+        EXPECT_EQ(inflated.problem, fits ? "" : "its payload inflates to more than 64 MiB");
+    }
+    EXPECT_NE(Logged().find("BIRDFILE: The payload inflates to more than 67108864 bytes.\n"), std::string::npos);
 }
 
 TEST_F(BirdFileTest, ReadsTheIdentityFieldsAsTheirTextAllows)
@@ -620,9 +678,10 @@ TEST_F(BirdFileTest, ScanKeepsItsOwnCopyOfOutsideBytes)
     EXPECT_TRUE(bird.blocks.empty());
 }
 
-// Files whose blocks do not add up must load as far as they hold together, and no query or patch
-// may then reach outside the payload (the sanitizer builds catch any that does).
-TEST_F(BirdFileTest, SurvivesMalformedBlocks)
+// A payload that does not parse exactly is refused with the place where it goes wrong; one that
+// does, however odd its blocks, gives no query or patch a way outside the payload (the sanitizer
+// builds catch any that does).
+TEST_F(BirdFileTest, ParsesExactlyOrRefusesAndNoPatchLeavesThePayload)
 {
     const Bytes firmware = Record(BirdFile::BLOCK_FIRMWARE, 20, Join({Be32(0x1000), NoiseImage(16, 13)}));
     const Bytes identity = Record(BirdFile::BLOCK_IDENTITY, 64, Bytes(64, '7'));
@@ -631,48 +690,50 @@ TEST_F(BirdFileTest, SurvivesMalformedBlocks)
     const struct {
         const char* name;
         Bytes payload;
-        std::vector<uint8_t> kept; // types of the blocks that survive
-        const char* logged;
+        const char* problem; // empty: it parses, keeping blocks of these types
+        std::vector<uint8_t> kept;
     } cases[] = {
-        {"length beyond the payload", Join({Be32(2), firmware, Record(1, 0x1000, NoiseImage(10, 1)), checksum}), {1},
-         "runs past the end of the data"},
+        {"length beyond the payload", Join({Be32(2), firmware, Record(1, 0x1000, NoiseImage(10, 1)), checksum}),
+         "block 2 (firmware) is 4096 bytes long, more than the 10 left before its checksum", {}},
         {"length that wraps the position", Join({Be32(2), firmware, Record(1, 0xFFFFFFFB, NoiseImage(10, 1)), checksum}),
-         {1}, "runs past the end of the data"},
-        {"length one byte beyond the payload", Join({Be32(1), Record(3, 5, Be32(0))}), {},
-         "runs past the end of the data"},
-        {"largest length", Join({Be32(1), Record(0, 0xFFFFFFFF, NoiseImage(3, 1))}), {}, "runs past the end of the data"},
-        {"loader shorter than its address", Join({Be32(2), Record(0, 3, {0, 0, 0}), identity, checksum}), {4},
-         "Skipping malformed block at offset 4: type 00 needs 4 bytes"},
-        {"firmware without data", Join({Be32(3), Record(1, 0, {}), offsets, firmware, checksum}), {2, 1},
-         "type 01 needs 4 bytes"},
-        {"serial offsets of seven bytes", Join({Be32(2), firmware, Record(2, 7, NoiseImage(7, 2)), checksum}), {1},
-         "type 02 needs 8 bytes"},
-        {"identity of 63 bytes", Join({Be32(2), Record(4, 63, Bytes(63, '7')), firmware, checksum}), {1},
-         "type 04 needs 64 bytes"},
-        {"block swallowing the checksum", Join({Be32(1), Record(3, 4, checksum)}), {3},
-         "No room for the file checksum"},
-        {"checksum cut short", Join({Be32(1), firmware, Bytes{1, 2}}), {1}, "No room for the file checksum"},
-        {"count only", Be32(0), {}, "No room for the file checksum"},
-        {"no count", Bytes{0, 0, 1}, {}, "3 bytes of bird data hold no block count"},
-        {"nothing at all", Bytes{}, {}, "0 bytes of bird data hold no block count"},
+         "block 2 (firmware) is 4294967291 bytes long", {}},
+        {"largest length", Join({Be32(1), Record(0, 0xFFFFFFFF, NoiseImage(3, 1)), checksum}),
+         "block 1 (loader) is 4294967295 bytes long, more than the 3 left", {}},
+        {"loader shorter than its address", Join({Be32(2), Record(0, 3, {0, 0, 0}), identity, checksum}),
+         "block 1 (loader) holds 3 bytes, fewer than the 4 it needs", {}},
+        {"firmware without data", Join({Be32(3), Record(1, 0, {}), offsets, firmware, checksum}),
+         "block 1 (firmware) holds 0 bytes, fewer than the 4 it needs", {}},
+        {"serial offsets of seven bytes", Join({Be32(2), firmware, Record(2, 7, NoiseImage(7, 2)), checksum}),
+         "block 2 (serial offsets) holds 7 bytes, fewer than the 8 it needs", {}},
+        {"identity of 63 bytes", Join({Be32(2), Record(4, 63, Bytes(63, '7')), firmware, checksum}),
+         "block 1 (identity) holds 63 bytes, fewer than the 64 it needs", {}},
+        {"block swallowing the checksum", Join({Be32(1), Record(3, 4, checksum)}),
+         "block 1 (unknown) is 4 bytes long, more than the 0 left before its checksum", {}},
+        {"checksum cut short", Join({Be32(1), firmware, Bytes{1, 2}}), "block 1 (firmware) is 20 bytes long", {}},
+        {"count only", Be32(0), "its payload of 4 bytes holds no block count and checksum", {}},
+        {"nothing at all", Bytes{}, "its payload of 0 bytes holds no block count and checksum", {}},
+        {"huge declared count", Join({Be32(0xFFFFFFFF), firmware, checksum}), "it declares 4294967295 blocks but holds 1",
+         {}},
+        {"no blocks", Join({Be32(0), checksum}), "", {}},
         {"images too short to patch", Join({Be32(4), offsets, Record(1, 7, Join({Be32(0x1000), {1, 2, 3}})),
                                             Record(1, 4, Be32(0)), Record(0x21, 5, Join({Be32(0xFFFFFFFF), {9}})),
                                             checksum}),
-         {2, 1, 1, 1}, "File checksum C0FFEE00"},
-        {"huge declared count", Join({Be32(0xFFFFFFFF), firmware, checksum}), {1}, "(1 != -1)"},
-        {"unused types and flags", Join({Be32(2), Record(0xFF, 3, {1, 2, 3}), Record(0xE3, 0, {}), checksum}),
-         {31, 3}, "File checksum"},
+         "", {2, 1, 1, 1}},
+        {"unused types and flags", Join({Be32(2), Record(0xFF, 3, {1, 2, 3}), Record(0xE3, 0, {}), checksum}), "",
+         {31, 3}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        BirdFile bird(Write(PackBird(c.payload)).c_str());
+        BirdFile bird;
+        bird.path = Write(PackBird(c.payload));
+        EXPECT_EQ(bird.Load(), c.problem[0] == '\0');
+        EXPECT_EQ(bird.problem.rfind(c.problem, 0), 0u) << bird.problem;
         std::vector<uint8_t> kept;
         for (const BirdBlock& block : bird.blocks) {
             kept.push_back(block.type);
         }
         EXPECT_EQ(kept, c.kept);
         ExpectBlocksInsidePayload(bird);
-        EXPECT_NE(Logged().find(c.logged), std::string::npos);
 
         const uint8_t pattern[] = {0, 0};
         bird.FindSerialNumberOffsets();

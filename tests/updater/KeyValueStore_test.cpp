@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "tests/support/ScopedLimit.h"
@@ -63,7 +64,8 @@ protected:
 
 TEST_F(KeyValueStoreFile, ParsesTheLinesOfAHandEditedFile)
 {
-    const std::string longValue(2044, 'v');
+    const std::string longValue(KeyValueStore::MAX_LINE_LENGTH - 3, 'v');
+    const std::string longPath = "/" + std::string(2043, 'p');
     const struct {
         const char* what;
         std::string text;
@@ -90,12 +92,93 @@ TEST_F(KeyValueStoreFile, ParsesTheLinesOfAHandEditedFile)
         {"zero byte ends the line's text", std::string("K=ab\0cd\nL=1\n", 12), "K=ab\nL=1\n"},
         {"bytes above 127", "K\xff=\xfe\x80\n", "K\xff=\xfe\x80\n"},
         {"longest line that fits", "K=" + longValue + "\n", "K=" + longValue + "\n"},
-        {"longer line ends the reading", "A=1\nK=" + longValue + "v\nB=2\n", "A=1\n"},
+        {"a longer line is passed over, the lines after it read", "A=1\nK=" + longValue + "v\nB=2\n", "A=1\nB=2\n"},
+        {"a transfer of a 2044-character path keeps the keys after it",
+         "LATEST_TRANSFER=" + longPath + "\nUPDATED_TIME=now\n", "LATEST_TRANSFER=" + longPath + "\nUPDATED_TIME=now\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(loaded(c.text), c.entries);
     }
+}
+
+// Whatever the store writes, it reads back as the same lines: a line end inside a value would
+// make a line of its own (a key of the user's choosing), a line beyond the limit would be passed over.
+TEST_F(KeyValueStoreFile, AddersRefuseWhatWouldNotReadBackAsOneLine)
+{
+    const std::string fits(KeyValueStore::MAX_LINE_LENGTH - 3, 'v');
+    const struct {
+        const char* what;
+        std::string key;
+        std::string value;
+        bool stored;
+    } cases[] = {
+        {"longest value that fits", "K", fits, true},
+        {"one character more", "K", fits + "v", false},
+        {"line feed in the value", "LATEST_TRANSFER", "a.bird\nLATEST_DOWNLOAD=9.bird", false},
+        {"carriage return in the value", "K", "a\rb", false},
+        {"zero byte in the value", "K", std::string("a\0b", 3), false},
+        {"line feed in the key", "K\nL", "v", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KeyValueStore store;
+        EXPECT_EQ(store.Add(c.key.c_str(), c.value), c.stored);
+        store.Save(path("s").c_str());
+        const KeyValueStore again(path("s").c_str());
+        EXPECT_EQ(again.GetString(c.key.c_str(), nullptr), c.stored ? c.value : "");
+        EXPECT_EQ(again["LATEST_DOWNLOAD"], nullptr);
+    }
+}
+
+// A settings file that is there but cannot be read holds records that a save would lose: it is
+// left as it is, and Load and Save say so.
+TEST_F(KeyValueStoreFile, AFileThatCannotBeReadIsNeverWrittenOver)
+{
+    write(path("elsewhere"), "A=kept\n");
+    std::filesystem::create_directory(path("directory"));
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(path("elsewhere"), path("link"));
+    write(path("large"), std::string(KeyValueStore::MAX_FILE_SIZE + 1, '#'));
+    const struct {
+        const char* name;
+        const char* problem;
+    } cases[] = {
+        {"directory", "is not a regular file"},
+        {"fifo", "is not a regular file"},
+        {"link", "is not a regular file"},
+        {"large", "is larger than any settings file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = path(c.name);
+        KeyValueStore store;
+        EXPECT_FALSE(store.Load(file.c_str()));
+        EXPECT_EQ(store.Problem(), "The settings file " + file + " " + c.problem);
+        store.Add("A", "new");
+        EXPECT_FALSE(store.Save());
+        EXPECT_EQ(store.Problem(), "The settings file " + file + " could not be read, so it is not written over");
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(path("directory")));
+    EXPECT_TRUE(std::filesystem::is_fifo(path("fifo")));
+    EXPECT_TRUE(std::filesystem::is_symlink(path("link")));
+    EXPECT_EQ(contents(path("elsewhere")), "A=kept\n");
+    EXPECT_EQ(std::filesystem::file_size(path("large")), KeyValueStore::MAX_FILE_SIZE + 1);
+}
+
+TEST_F(KeyValueStoreFile, AFileWithoutReadPermissionIsNeverWrittenOver)
+{
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root reads every file";
+    }
+    write(path("s"), "A=kept\n");
+    std::filesystem::permissions(path("s"), std::filesystem::perms::owner_write);
+    KeyValueStore store;
+    EXPECT_FALSE(store.Load(path("s").c_str()));
+    EXPECT_EQ(store.Problem(), "The settings file " + path("s") + " cannot be read (Permission denied)");
+    EXPECT_FALSE(store.Save());
+    std::filesystem::permissions(path("s"), std::filesystem::perms::owner_read);
+    EXPECT_EQ(contents(path("s")), "A=kept\n");
 }
 
 TEST_F(KeyValueStoreFile, LoadAddsToWhatIsInMemory)
@@ -313,12 +396,15 @@ TEST_F(KeyValueStoreFile, FailedSaveLeavesTheOldFileAndTheStoreModified)
         {
             ScopedLimit limit(c.resource, c.limit);
             ASSERT_TRUE(limit.applied);
-            store.Save();
+            EXPECT_FALSE(store.Save());
         }
+        EXPECT_EQ(store.Problem().rfind("The settings file " + path("s") + " cannot be written (", 0), 0u)
+            << store.Problem();
         EXPECT_EQ(contents(path("s")), old);
         EXPECT_EQ(names(directory), std::set<std::string>{"s"}) << "no temporary file is left behind";
 
-        store.Save();
+        EXPECT_TRUE(store.Save());
+        EXPECT_EQ(store.Problem(), "");
         KeyValueStore saved(path("s").c_str());
         EXPECT_EQ(saved.GetString("A", ""), std::string(256, 'n'));
         EXPECT_STRNE(saved["UPDATED_TIME"], "Thu Jan  1 00:00:00 1970") << "still modified, so stamped";

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Kestrelon2/common/aLink.h"
+#include "Kestrelon2/common/discover.h"
 #include "sim/module/DiscoveryResponder.h"
 #include "sim/module/TcpEndpoint.h"
 #include "sim/module/VirtualModule.h"
@@ -115,6 +116,46 @@ TEST_F(UpdaterDiscovery, ReadsEachUsbModulesIdentityAndNamesOnlyFrom2104On)
         EXPECT_EQ(device->name, want.name);
     }
     EXPECT_TRUE(display_.lines.empty());
+}
+
+bool _collect(const linkSpec* spec, bool* found, void* reference)
+{
+    static_cast<std::vector<uint32_t>*>(reference)->push_back(spec->serialNumber);
+    *found = true;
+    return true;
+}
+
+// The modules are queried at once, each on its own link: each keeps what it said itself, the list
+// keeps the order the bus gave, and a module whose interface someone else holds fails alone.
+TEST_F(UpdaterDiscovery, QueriesModulesAtOnceAndListsThemInTheOrderFound)
+{
+    constexpr uint32_t kHeld = 0x5EED0F03;
+    for (uint32_t i = 1; i <= 6; i++) {
+        Plug(Config(0x5EED0F00 + i, 4, "2.11.5", 100 + i, ("hub " + std::to_string(i)).c_str()));
+        if (0x5EED0F00 + i == kHeld) {
+            plugged_.back()->failClaims(1);
+        }
+    }
+    std::vector<uint32_t> order;
+    aDiscovery_EnumerateModules(kLinkTypeUSB, _collect, &order, aDISCOVERY_LOOPBACK);
+    Updater updater = MakeUpdater();
+    const std::vector<DeviceInfo> devices = updater.Discover_Devices(kLinkTypeUSB);
+
+    ASSERT_EQ(devices.size(), order.size());
+    for (size_t i = 0; i < devices.size(); i++) {
+        const DeviceInfo& device = devices[i];
+        const uint32_t serial = device.spec.serialNumber;
+        SCOPED_TRACE(serial);
+        EXPECT_EQ(serial, order[i]);
+        if (serial == kHeld) {
+            EXPECT_EQ(device.error, aErrConnection);
+            EXPECT_EQ(device.build, 0u);
+            continue;
+        }
+        EXPECT_EQ(device.error, aErrNone);
+        EXPECT_EQ(device.build, 100 + (serial & 0xF));
+        EXPECT_EQ(device.name, "hub " + std::to_string(serial & 0xF));
+    }
 }
 
 // Module 2 found at bus address 2; the router itself sits at 4 and is never probed there.

@@ -82,7 +82,9 @@ Bytes RecoveryImage(uint32_t start)
 // An LPC device's build: two images and an 8-byte last block (an image of 4 bytes) that ends what
 // is written, stored scrambled with the chip's fingerprint.
 struct LpcBuild {
-    Bytes File(const Words& key, bool generic = false, bool imagesToo = true) const
+    // Its identity names the build and the device the store keeps it under.
+    Bytes File(const Words& key, bool generic = false, bool imagesToo = true, const std::string& build = "1300",
+               const std::string& serial = "5EED0042") const
     {
         BirdWriter writer;
         if (imagesToo) {
@@ -93,7 +95,7 @@ struct LpcBuild {
         if (generic) {
             writer.AddSerialOffsets(0x100, 0);
         }
-        writer.AddIdentity({"1300", "2.12.0", generic ? "" : "5EED0042", "USBHub2x4"});
+        writer.AddIdentity({build, "2.12.0", generic ? "" : serial, "USBHub2x4"});
         writer.Scramble(key);
         return writer.File();
     }
@@ -352,8 +354,8 @@ TEST_P(RecoveryRefusal, FailsWithItsMessageAndLeavesTheChipAlone)
     const RefusalCase& c = GetParam();
     const Words key{0x0BADC0DE, 1, 2, 3};
     const LpcBuild build;
-    ASSERT_TRUE(WriteBird(ServerFile("devices/5EED0044", 1500), build.File(key, true)));
-    ASSERT_TRUE(WriteBird(ServerFile("devices/5EED0045", 1600), build.File(key, false, false)));
+    ASSERT_TRUE(WriteBird(ServerFile("devices/5EED0044", 1500), build.File(key, true, true, "1500")));
+    ASSERT_TRUE(WriteBird(ServerFile("devices/5EED0045", 1600), build.File(key, false, false, "1600", "5EED0045")));
     ASSERT_TRUE(WriteBird(base + "/device.bird", ImxBuild().File()));
     Fix({c.fix});
     const bool lpc = std::string(c.rom) == "lpc";

@@ -9,12 +9,15 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/Log.h"
@@ -317,18 +320,25 @@ TEST_F(UpdaterStoreTree, ReadBirdFileRefusesABadFile)
     wrongSignature.signature = {'B', 'I', 'R', 'D'};
     BirdHeader zeroVersion;
     zeroVersion.version = {0x01, 0x00};
+    write(at("0001A2B3/whole.bird"), text(birdFile()));
+    std::filesystem::create_symlink(at("0001A2B3/whole.bird"), at("0001A2B3/link.bird"));
+    ASSERT_EQ(mkfifo(at("0001A2B3/fifo.bird").c_str(), 0600), 0);
     const struct {
         const char* name;
         bool present;
         std::string bytes;
         const char* error;
+        const char* cause;
     } cases[] = {
-        {"missing.bird", false, "", "Invalid bird "},
-        {"empty.bird", true, "", "Invalid bird "},
-        {"short.bird", true, "bird\x01", "Invalid bird "},
-        {"signature.bird", true, text(birdFile(wrongSignature)), "Invalid bird "},
-        {"version.bird", true, text(birdFile(zeroVersion)), "Invalid bird "},
-        {"payload.bird", true, "bird\x01\x01 not a zlib stream", "Failed to load bird data"},
+        {"missing.bird", false, "", "Invalid bird ", "there is no such file"},
+        {"empty.bird", true, "", "Invalid bird ", "it is 0 bytes long, too short for a header and a payload"},
+        {"short.bird", true, "bird\x01", "Invalid bird ", "it is 5 bytes long, too short for a header and a payload"},
+        {"signature.bird", true, text(birdFile(wrongSignature)), "Invalid bird ", "its header is not that of a BIRD file"},
+        {"version.bird", true, text(birdFile(zeroVersion)), "Invalid bird ", "its header is not that of a BIRD file"},
+        {"payload.bird", true, "bird\x01\x01 not a zlib stream", "Failed to load bird data",
+         "its compressed payload is damaged (zlib error -3)"},
+        {"link.bird", false, "", "Invalid bird ", "it is not a regular file"},
+        {"fifo.bird", false, "", "Invalid bird ", "it is not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,9 +347,95 @@ TEST_F(UpdaterStoreTree, ReadBirdFileRefusesABadFile)
             write(path, c.bytes);
         }
         const std::string expected = c.error + (std::string(c.error) == "Invalid bird " ? path : "");
-        EXPECT_EQ(thrown([&] { device.ReadBirdFile(c.name); }), expected);
+        try {
+            device.ReadBirdFile(c.name);
+            ADD_FAILURE() << "loaded";
+        } catch (const BirdFileError& e) {
+            EXPECT_EQ(e.what(), expected);
+            EXPECT_EQ(e.cause(), path + ": " + c.cause);
+        }
     }
     EXPECT_EQ(thrown([&] { device.ReadBirdFile(nullptr); }), "Invalid bird " + at("0001A2B3/"));
+}
+
+// A backup or an old copy beside the device's directory is another entry, never read or written
+// for the device, nor listed as its builds.
+TEST_F(UpdaterStoreTree, TheDeviceIsTheEntryOfExactlyItsSerialNumber)
+{
+    const UpdaterStore store(root.c_str());
+    for (const char* other : {"0001A2B3.bak", "old-0001A2B3", "0001A2B3~"}) {
+        std::filesystem::create_directories(at(other));
+        write(at(std::string(other) + "/1100.bird"), text(birdFile()));
+        write(at(std::string(other) + "/.settings"), "LATEST_DOWNLOAD=1100.bird\n");
+    }
+    UpdaterStoreItem item;
+    EXPECT_FALSE(store.FindDevice(0x1A2B3u, &item));
+    std::vector<UpdaterStoreItem> builds;
+    store.FindLocalBuilds(0x1A2B3u, builds);
+    EXPECT_TRUE(builds.empty());
+
+    store.AddDevice(0x1A2B3u);
+    write(at("0001A2B3/1200.bird"), text(birdFile()));
+    ASSERT_TRUE(store.FindDevice(0x1A2B3u, &item));
+    EXPECT_EQ(item.name, "0001A2B3");
+    EXPECT_EQ(item.settings["LATEST_DOWNLOAD"], nullptr);
+    store.FindLocalBuilds(0x1A2B3u, builds);
+    ASSERT_EQ(builds.size(), 1u);
+    EXPECT_EQ(builds[0].name, "1200.bird");
+    EXPECT_EQ(contents(at("0001A2B3.bak/.settings")), "LATEST_DOWNLOAD=1100.bird\n");
+}
+
+// What a link points to lies outside the store, where no run may write.
+TEST_F(UpdaterStoreTree, ALinkInPlaceOfADeviceDirectoryIsRefused)
+{
+    const UpdaterStore store(root.c_str());
+    const std::string outside = base + "/outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directory_symlink(outside, at("0001A2B3"));
+    const std::string refused = "UpdaterStore: " + at("0001A2B3") + " is a symbolic link, not a directory of the store";
+    UpdaterStoreItem item;
+    EXPECT_EQ(thrown([&] { store.FindDevice(0x1A2B3u, &item); }), refused);
+    EXPECT_EQ(thrown([&] { store.AddDevice(0x1A2B3u); }), refused);
+    std::vector<UpdaterStoreItem> builds;
+    EXPECT_EQ(thrown([&] { store.FindLocalBuilds(0x1A2B3u, builds); }), refused);
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
+// Two runs recording in one device's settings: the second waits for the first and reads what it
+// saved, so neither record is lost.
+TEST_F(UpdaterStoreTree, SettingsUpdatesComeOneAfterTheOtherAndKeepEachOthersRecords)
+{
+    const UpdaterStore store(root.c_str());
+    const UpdaterStoreItem device = store.AddDevice(0x1A2B3u);
+    std::optional<SettingsUpdate> first(std::in_place, device);
+    first->settings.Add("LATEST_DOWNLOAD", "1300.bird");
+    std::thread second([&] {
+        SettingsUpdate update(device);
+        update.settings.Add("LATEST_TRANSFER", "1200.bird");
+        update.Commit();
+    });
+    first->Commit();
+    first.reset();
+    second.join();
+    const KeyValueStore saved(at("0001A2B3/.settings").c_str());
+    EXPECT_STREQ(saved["LATEST_DOWNLOAD"], "1300.bird");
+    EXPECT_STREQ(saved["LATEST_TRANSFER"], "1200.bird");
+}
+
+TEST_F(UpdaterStoreTree, SettingsUpdateRefusesSettingsItCannotRead)
+{
+    const UpdaterStore store(root.c_str());
+    const UpdaterStoreItem device = store.AddDevice(0x1A2B3u);
+    std::filesystem::remove(at("0001A2B3/.settings"));
+    std::filesystem::create_directory(at("0001A2B3/.settings"));
+    EXPECT_EQ(thrown([&] { SettingsUpdate update(device); }),
+              "The settings file " + at("0001A2B3/.settings") + " is not a regular file");
+    EXPECT_TRUE(std::filesystem::is_directory(at("0001A2B3/.settings")));
+    // The lock went with the refused update: the next one is not held up.
+    std::filesystem::remove(at("0001A2B3/.settings"));
+    SettingsUpdate update(device);
+    update.settings.Add("A", "1");
+    EXPECT_EQ(thrown([&] { update.Commit(); }), "");
 }
 
 TEST(UpdaterStoreItem, DefaultNamesNothing)

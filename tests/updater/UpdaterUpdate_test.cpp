@@ -467,6 +467,29 @@ TEST_F(FirmwareUpdate, ChoosesTheNewestStoredBuildThenTheLastDownloadThenTheLast
     }
 }
 
+// A newest build that is no plain number names no stored file: it is refused with a message, and
+// the choice goes on to the last download.
+TEST_F(FirmwareUpdate, ANewestBuildThatIsNoNumberIsRefused)
+{
+    LocalUpdateServer server;
+    ASSERT_FALSE(server.url().empty());
+    ASSERT_TRUE(server.command("answer qu ok\\n../1400\\n2.13.0"));
+    ksim::VirtualModule& module = Plug(Device());
+    const std::string device = store + "/" + Hex(SERIAL);
+    fs::create_directories(device);
+    write(device + "/.settings", "LATEST_DOWNLOAD=1300.bird\n");
+    Release release;
+    release.serial = "1A2B3C4D";
+    release.build = 1300;
+    Firmware(release).Write(device + "/1300.bird");
+    Update("", 0, 0, false, server.url());
+    EXPECT_EQ(display.lines, (std::vector<std::string>{"E:The server names build '../1400', which is not a build number",
+                                                       "Updating with the Latest Download",
+                                                       "Updating firmware with build: 1300",
+                                                       "E:Birdfile failed validation"}));
+    EXPECT_EQ(LoaderPackets(module), 0u);
+}
+
 // The fault strikes the first sum of each of the first four attempts at the block.
 TEST_F(FirmwareUpdate, ABlockThatFailsFourTimesPassesTheFifthTime)
 {

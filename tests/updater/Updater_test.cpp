@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <set>
 
+#include "app/PrintableText.h"
+#include "sim/birdtool/BirdWriter.h"
 #include "tests/support/FileText.h"
 #include "tests/support/LocalUpdateServer.h"
 #include "tests/support/RecordingDisplay.h"
@@ -13,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
 
 constexpr unsigned SERIAL = 0x1A2B3C4D;
 constexpr const char* DEAD_SERVER = "http://127.0.0.1:1/cgi/u";
@@ -298,19 +305,103 @@ TEST_F(UpdaterAcquisition, TheLocalBuildListNamesEveryStoredFileWithItsVersion)
     ASSERT_EQ(updater.Download_Firmware(SERIAL, "1200", false, false), 1200u);
     fs::rename(Device() + "/1200.bird", Device() + "/1200.bird.old");
     write(Device() + "/notes", "not firmware");
-    // A header that passes the check over a payload that does not inflate.
+    // A header that passes the check over a payload that does not inflate, and a FIFO that must
+    // not hold the listing up.
     write(Device() + "/77.bird", std::string("bird\x01\x01", 6) + "not zlib at all");
+    ASSERT_EQ(mkfifo((Device() + "/1300.bird").c_str(), 0600), 0);
+    // A backup beside the device's directory is another entry.
+    fs::create_directories(Device() + ".bak");
+    fs::copy_file(Device() + "/1210.bird", Device() + ".bak/1100.bird");
     display.lines.clear();
     EXPECT_EQ(updater.Get_BuildListLocal(SERIAL), (std::map<std::string, std::string>{
-                                                      {"1200", "2.1.0"}, {"1210", "2.10.0"}, {"77", ""}, {"notes", ""}}));
-    EXPECT_EQ(display.lines, std::vector<std::string>{});
+                                                      {"1200", "2.1.0"}, {"1210", "2.10.0"}, {"notes", ""}}));
+    std::vector<std::string> named = display.lines;
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, (std::vector<std::string>{
+                         "E:The stored file " + Device() + "/1300.bird is left out: it is not a regular file",
+                         "E:The stored file " + Device()
+                             + "/77.bird is left out: its compressed payload is damaged (zlib error -3)"}));
     EXPECT_EQ(server.requests().size(), 8u) << "only the two downloads asked the server";
 
     write(base + "/blocker", "a file where the store should go");
     Updater blocked(server.url().c_str(), (base + "/blocker/updater").c_str(), display);
+    display.lines.clear();
     EXPECT_EQ(blocked.Get_BuildListLocal(SERIAL), (std::map<std::string, std::string>{}));
     ASSERT_EQ(display.lines.size(), 1u);
     EXPECT_EQ(display.lines[0].rfind("E:Failed to Create UpdaterStore in: Get_BuildListLocal - Exception: ", 0), 0u);
+}
+
+// What the server sends replaces a stored build only when it loads whole and names this device
+// (or is generic) and this build; otherwise the stored file and the settings stay as they were.
+TEST_F(UpdaterAcquisition, ADownloadIsStoredOnlyWhenItIsAWholeFileForThisDeviceAndBuild)
+{
+    Updater updater = MakeUpdater();
+    ASSERT_EQ(updater.Download_Firmware(SERIAL, "1210", false, false), 1210u);
+    const std::string stored = contents(Device() + "/1210.bird");
+    const auto settings = Settings();
+    const auto build = [](const BirdIdentity& identity, bool generic, bool image) {
+        BirdWriter writer;
+        if (image) {
+            writer.AddFirmware(0x4000, NoiseImage(2048, 7));
+        }
+        if (generic) {
+            writer.AddSerialOffsets(0x4010, 0);
+        }
+        writer.AddIdentity(identity);
+        return writer.File();
+    };
+    BirdWriter plain;
+    plain.AddFirmware(0x4000, NoiseImage(2048, 7));
+    Bytes damaged = plain.Payload();
+    damaged[3] = 2;
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* problem; // empty: stored
+    } cases[] = {
+        {"blocks that do not add up", PackBird(damaged), "is damaged: it declares 2 blocks but holds 1"},
+        {"no image", build({"1210", "2.10.0", "1A2B3C4D", "KS-HUB"}, false, false), "holds no image"},
+        {"another device's", build({"1210", "2.10.0", "0BADF00D", "KS-HUB"}, false, true), "is made for device 0BADF00D"},
+        {"another build", build({"1209", "2.10.0", "1A2B3C4D", "KS-HUB"}, false, true), "is build 1209"},
+        {"generic, made from another device's", build({"1210", "2.10.0", "0BADF00D", "KS-HUB"}, true, true), ""},
+        {"no identity", plain.File(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(WriteBird(server.root() + "/devices/1A2B3C4D/1210.bird", c.file));
+        display.lines.clear();
+        const bool stores = c.problem[0] == '\0';
+        EXPECT_EQ(updater.Download_Firmware(SERIAL, "1210", false, false), stores ? 1210u : 0u);
+        if (stores) {
+            EXPECT_EQ(contents(Device() + "/1210.bird"), std::string(c.file.begin(), c.file.end()));
+            continue;
+        }
+        ASSERT_GE(display.lines.size(), 2u);
+        EXPECT_EQ(display.lines[display.lines.size() - 2], "E:Failed to retrieve a valid BIRD file");
+        EXPECT_EQ(display.lines.back(), std::string("E:The server's file for build 1210 ") + c.problem);
+        EXPECT_EQ(contents(Device() + "/1210.bird"), stored);
+        EXPECT_EQ(Settings(), settings);
+        EXPECT_EQ(names(Device()), (std::set<std::string>{".settings", "1210.bird"}));
+    }
+}
+
+// A build number becomes a file name: only plain decimal digits naming 1 to 4294967295 are one.
+TEST_F(UpdaterAcquisition, TheServersNewestBuildMustBeADecimalNumber)
+{
+    Updater updater = MakeUpdater();
+    for (const std::string named : {"-1", "../../x", "99999999999", "0", "12abc", " 1210", "4294967296",
+                                     "\x1b[2J1210"}) {
+        SCOPED_TRACE(named);
+        ASSERT_TRUE(server.command("answer qu ok\\n" + named + "\\n2.10.0"));
+        display.lines.clear();
+        EXPECT_EQ(updater.Download_Firmware(SERIAL, "", false, false), 0u);
+        EXPECT_EQ(display.lines, std::vector<std::string>{"E:The server names build '" + _printable(named)
+                                                          + "', which is not a build number"});
+        EXPECT_FALSE(fs::exists(Device() + "/0.bird"));
+        EXPECT_EQ(names(Device()), std::set<std::string>{".settings"});
+    }
+    ASSERT_TRUE(server.command("answer qu ok\\n01210\\n2.10.0"));
+    EXPECT_EQ(updater.Download_Firmware(SERIAL, "", false, false), 1210u);
 }
 
 TEST_F(UpdaterAcquisition, LoadBirdReadsTheStoredBuildAndDownloadsItOnlyWhenAllowed)

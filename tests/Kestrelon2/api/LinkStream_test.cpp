@@ -1,4 +1,4 @@
-// Tests of stream subscriptions: keys and sample decoding, and end to end against the virtual module: wildcard delivery, fresh and stale values, byte-array stream packets, refusals, status listings and the callback worker's drop rule.
+// Tests of stream subscriptions: keys and sample decoding, and end to end against the virtual module: wildcard delivery, fresh and stale values, byte-array stream packets, refusals, status listings, the callback worker's drop rule, callbacks that end their own subscription, Link or Module, and Links sharing one link.
 #include "Kestrelon2/api/Link.h"
 
 #include <dirent.h>
@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "Kestrelon2/api/Entity.h"
 #include "Kestrelon2/api/Module.h"
+#include "Kestrelon2/api/SystemClass.h"
 #include "tests/Kestrelon2/api/SimulatedModule.h"
 
 namespace {
@@ -170,31 +172,34 @@ struct Calls {
     }
 };
 
-// Module 4 with entity 0x0C index 1 (options 3 and 4, 8 bits) that the test changes.
+ksim::ModuleContents::Entity _entity(uint8_t option, uint8_t value)
+{
+    ksim::ModuleContents::Entity entity;
+    entity.command = 0x0C;
+    entity.index = 1;
+    entity.option = option;
+    entity.width = ksim::ModuleContents::Width::U8;
+    entity.get = true;
+    entity.set = true;
+    entity.value = {value};
+    entity.capacity = 1;
+    return entity;
+}
+
+// A module at the address with entity 0x0C index 1 (options 3 and 4, 8 bits) that tests change.
+ksim::ModuleConfig _streamingConfig(uint8_t address)
+{
+    ksim::ModuleConfig config;
+    config.moduleAddress = address;
+    config.contents.entities.push_back(_entity(3, 0x11));
+    config.contents.entities.push_back(_entity(4, 0x22));
+    return config;
+}
+
+// Module 4 with the streaming entity.
 class StreamOverTcp : public ::testing::Test {
 protected:
-    static ksim::ModuleConfig config()
-    {
-        ksim::ModuleConfig config;
-        config.moduleAddress = 4;
-        config.contents.entities.push_back(_entity(3, 0x11));
-        config.contents.entities.push_back(_entity(4, 0x22));
-        return config;
-    }
-
-    static ksim::ModuleContents::Entity _entity(uint8_t option, uint8_t value)
-    {
-        ksim::ModuleContents::Entity entity;
-        entity.command = 0x0C;
-        entity.index = 1;
-        entity.option = option;
-        entity.width = ksim::ModuleContents::Width::U8;
-        entity.get = true;
-        entity.set = true;
-        entity.value = {value};
-        entity.capacity = 1;
-        return entity;
-    }
+    static ksim::ModuleConfig config() { return _streamingConfig(4); }
 
     void SetUp() override
     {
@@ -377,6 +382,213 @@ TEST_F(StreamOverTcp, SlowCallbackLosesCallsPastTheRing)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_GE(calls.load(), 499);
     EXPECT_LE(calls.load(), 500);
+}
+
+// What a callback does to its own subscription, Link or Module on its first call.
+enum class Ending { Unsubscribe, Resubscribe, Disconnect, Destroy };
+
+// A callback may end its own subscription, disconnect its Link or destroy its Module: the worker
+// ends once the callback returns, without waiting for itself, and runs nothing after it; a
+// callback that subscribes again keeps it running.
+TEST(StreamCallback, MayEndItsOwnSubscriptionLinkOrModule)
+{
+    const struct {
+        const char* what;
+        Ending ending;
+    } cases[] = {
+        {"unsubscribe", Ending::Unsubscribe},
+        {"unsubscribe and subscribe again", Ending::Resubscribe},
+        {"disconnect", Ending::Disconnect},
+        {"destroy the module", Ending::Destroy},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimulatedModule device(_streamingConfig(4));
+        auto owned = std::make_unique<Module>(4);
+        Module* module = owned.get();
+        ASSERT_EQ(module->connectFromSpec(device.spec()), aErrNone);
+        const size_t threadsBefore = _threadCount();
+
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<uint32_t> values;
+        aErr ended = aErrUnknown;
+        bool returned = false;
+        Link::streamCallback callback;
+        callback = [&](const aPacket* packet, void*) -> uint8_t {
+            uint32_t value = 0;
+            Link::getStreamSample(packet, nullptr, &value, nullptr);
+            bool first = false;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                values.push_back(value);
+                first = values.size() == 1;
+            }
+            aErr result = aErrNone;
+            if (first) {
+                Link* link = module->getLink();
+                switch (c.ending) {
+                case Ending::Unsubscribe:
+                    result = link->registerStreamCallback(4, 0x0C, 3, 1, false, nullptr, nullptr);
+                    break;
+                case Ending::Resubscribe:
+                    result = link->registerStreamCallback(4, 0x0C, 3, 1, false, nullptr, nullptr);
+                    if (result == aErrNone) {
+                        result = link->registerStreamCallback(4, 0x0C, 3, 1, true, callback, nullptr);
+                    }
+                    break;
+                case Ending::Disconnect:
+                    result = module->disconnect();
+                    break;
+                case Ending::Destroy:
+                    delete module;
+                    break;
+                }
+            }
+            std::lock_guard<std::mutex> guard(lock);
+            if (first) {
+                ended = result;
+                returned = true;
+            }
+            changed.notify_all();
+            return 0;
+        };
+        ASSERT_EQ(module->getLink()->registerStreamCallback(4, 0x0C, 3, 1, true, callback, nullptr), aErrNone);
+        if (c.ending == Ending::Destroy) {
+            owned.release();
+        }
+        // Two samples back to back: the second is queued, or on its way, while the first call
+        // ends the subscription.
+        device.answer(_sample(1, 0, 1, 0x51));
+        device.answer(_sample(1, 0, 2, 0x52));
+        {
+            std::unique_lock<std::mutex> guard(lock);
+            ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return returned; }));
+            EXPECT_EQ(ended, aErrNone);
+        }
+        if (c.ending == Ending::Resubscribe) {
+            // Still subscribed, still served: the queued sample and a new one both arrive.
+            ASSERT_EQ(device.module.setValue(0x0C, 1, 3, 0x53), aErrNone);
+            std::unique_lock<std::mutex> guard(lock);
+            EXPECT_TRUE(changed.wait_for(guard, std::chrono::seconds(5), [&] { return values.back() == 0x53; }));
+            continue;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            EXPECT_EQ(values, std::vector<uint32_t>{0x51}) << "a call ran after its subscription ended";
+        }
+        if (c.ending == Ending::Unsubscribe) {
+            EXPECT_TRUE(device.received({0x5D, 0x82, 0x20, 0x04, 0x0C, 0x03, 0x01}));
+            EXPECT_TRUE(module->isConnected());
+            // The worker has ended; a new subscription starts a new one.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+            while (_threadCount() != threadsBefore && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_EQ(_threadCount(), threadsBefore);
+            Calls calls;
+            ASSERT_EQ(module->getLink()->registerStreamCallback(4, 0x0C, 3, 1, true, calls.callback(), nullptr),
+                      aErrNone);
+            ASSERT_EQ(device.module.setValue(0x0C, 1, 3, 0x54), aErrNone);
+            EXPECT_TRUE(calls.await(1));
+        }
+        if (c.ending == Ending::Disconnect) {
+            EXPECT_FALSE(module->isConnected());
+        }
+    }
+}
+
+// A router (2) and a module on its bus (4) reached over the router's link: two Links on one link.
+class SharedLinkStreams : public ::testing::Test {
+protected:
+    static ksim::ModuleConfig config()
+    {
+        ksim::ModuleConfig router = _streamingConfig(2);
+        router.serialNumber = 0x5EED0C00;
+        ksim::ModuleConfig bus = _streamingConfig(4);
+        bus.serialNumber = 0x5EED0C01;
+        router.busModules.push_back(bus);
+        return router;
+    }
+
+    void SetUp() override
+    {
+        Tessmark::Kestrelon::aNexusConfig direct;
+        direct.enabled = false;
+        direct.fallback = false;
+        ASSERT_EQ(hub_.setConfig(direct), aErrNone);
+        ASSERT_EQ(hub_.connectFromSpec(device_.spec()), aErrNone);
+        Tessmark::Kestrelon::SystemClass system;
+        system.init(&hub_, 0);
+        ASSERT_EQ(system.routeToMe(1), aErrNone);
+        ASSERT_EQ(behind_.connectThroughLinkModule(&hub_), aErrNone);
+        bus_ = device_.module.busModule(4);
+        ASSERT_NE(bus_, nullptr);
+    }
+
+    SimulatedModule device_{config()};
+    Module hub_{2};
+    Module behind_{4};
+    ksim::VirtualModule* bus_ = nullptr;
+};
+
+// Each Link sees the samples it subscribed to and keeps its own values, whichever subscribed
+// last; one leaving the link leaves the other's subscriptions working.
+TEST_F(SharedLinkStreams, EachLinkKeepsItsOwnSubscriptions)
+{
+    Calls hubCalls;
+    Calls behindCalls;
+    ASSERT_EQ(hub_.getLink()->registerStreamCallback(2, 0x0C, 3, 1, true, hubCalls.callback(), nullptr), aErrNone);
+    ASSERT_EQ(behind_.getLink()->registerStreamCallback(4, 0x0C, 3, 1, true, behindCalls.callback(), nullptr),
+              aErrNone);
+
+    ASSERT_EQ(device_.module.setValue(0x0C, 1, 3, 0x31), aErrNone);
+    ASSERT_EQ(bus_->setValue(0x0C, 1, 3, 0x41), aErrNone);
+    ASSERT_TRUE(hubCalls.await(1));
+    ASSERT_TRUE(behindCalls.await(1));
+    EntityClass hubEntity;
+    hubEntity.init(&hub_, 0x0C, 1);
+    EntityClass behindEntity;
+    behindEntity.init(&behind_, 0x0C, 1);
+    uint8_t byte = 0;
+    EXPECT_EQ(hubEntity.getUEI8(3, &byte), aErrNone);
+    EXPECT_EQ(byte, 0x31);
+    EXPECT_EQ(behindEntity.getUEI8(3, &byte), aErrNone);
+    EXPECT_EQ(byte, 0x41);
+
+    // A new sample makes the value fresh again; a get never reports an old one as fresh.
+    ASSERT_EQ(device_.module.setValue(0x0C, 1, 3, 0x32), aErrNone);
+    ASSERT_TRUE(hubCalls.await(2));
+    EXPECT_EQ(hubEntity.getUEI8(3, &byte), aErrNone);
+    EXPECT_EQ(byte, 0x32);
+    EXPECT_EQ(behindEntity.getUEI8(3, &byte), aErrStreamStale);
+    EXPECT_EQ(byte, 0x41);
+    {
+        std::lock_guard<std::mutex> guard(hubCalls.lock);
+        for (const auto& payload : hubCalls.payloads) {
+            EXPECT_EQ(payload[0], 0x0C);
+        }
+    }
+    EXPECT_EQ(hubCalls.count(), 2u);
+    EXPECT_EQ(behindCalls.count(), 1u);
+
+    // The module behind leaves: the router's subscription goes on.
+    ASSERT_EQ(behind_.disconnect(), aErrNone);
+    ASSERT_EQ(device_.module.setValue(0x0C, 1, 3, 0x33), aErrNone);
+    ASSERT_TRUE(hubCalls.await(3));
+    EXPECT_EQ(hubEntity.getUEI8(3, &byte), aErrNone);
+    EXPECT_EQ(byte, 0x33);
+
+    // And the other way round: the router leaves, the module behind keeps streaming.
+    ASSERT_EQ(behind_.connectThroughLinkModule(&hub_), aErrNone);
+    Calls again;
+    ASSERT_EQ(behind_.getLink()->registerStreamCallback(4, 0x0C, 3, 1, true, again.callback(), nullptr), aErrNone);
+    ASSERT_EQ(hub_.disconnect(), aErrNone);
+    ASSERT_EQ(bus_->setValue(0x0C, 1, 3, 0x42), aErrNone);
+    ASSERT_TRUE(again.await(1));
+    EXPECT_EQ(behindEntity.getUEI8(3, &byte), aErrNone);
+    EXPECT_EQ(byte, 0x42);
 }
 
 } // namespace

@@ -163,6 +163,60 @@ TEST_F(ALinkPipes, UserFilterConsumesOnlyWhenItAnswersOne)
     }
 }
 
+int _otherFilter(const aPacket* packet, void* ref)
+{
+    return _recordingFilter(packet, ref);
+}
+
+// Waits up to two seconds for the filter to have seen that many packets.
+bool _awaitCalls(const FilterCalls& filter, int count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (filter.calls.load() < count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return filter.calls.load() >= count;
+}
+
+// Users of a shared link each install a filter of their own: every filter sees every packet, any
+// one of them can take it, and each goes only by its own reference.
+TEST_F(ALinkPipes, EveryUserFilterSeesEveryPacket)
+{
+    FilterCalls taking;
+    taking.answer = 1;
+    FilterCalls passing;
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id_, _recordingFilter, &taking), aErrNone);
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id_, _recordingFilter, &passing), aErrNone);
+    // Installing again under the same reference replaces, it does not add.
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id_, _otherFilter, &passing), aErrNone);
+    peer_.send({0x02, 0x03, 0x05, 0x40, 0x20});
+    ASSERT_TRUE(_awaitCalls(taking, 1));
+    ASSERT_TRUE(_awaitCalls(passing, 1));
+    aPacket* packet = aLink_AwaitPacket(id_, 100);
+    EXPECT_EQ(packet, nullptr);
+    aPacket_Destroy(&packet);
+
+    // Removing one leaves the other.
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id_, nullptr, &taking), aErrNone);
+    peer_.send({0x02, 0x03, 0x05, 0x40, 0x21});
+    packet = aLink_AwaitPacket(id_, 2000);
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(wireOf(packet), (Bytes{0x02, 0x03, 0x05, 0x40, 0x21}));
+    aPacket_Destroy(&packet);
+    EXPECT_EQ(taking.calls.load(), 1);
+    EXPECT_EQ(passing.calls.load(), 2);
+
+    // Without a reference, every filter goes.
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id_, _recordingFilter, &taking), aErrNone);
+    ASSERT_EQ(aLink_InstallUserPacketFilter(id_, nullptr, nullptr), aErrNone);
+    peer_.send({0x02, 0x03, 0x05, 0x40, 0x22});
+    packet = aLink_AwaitPacket(id_, 2000);
+    EXPECT_NE(packet, nullptr);
+    aPacket_Destroy(&packet);
+    EXPECT_EQ(taking.calls.load(), 1);
+    EXPECT_EQ(passing.calls.load(), 2);
+}
+
 TEST_F(ALinkPipes, FramingErrorResynchronises)
 {
     const Bytes burst = {0xAD, 0x00, 0xAD, 0x00, 0xAD, 0x00, 0xAD, 0x00, 0xAD, 0x00, 0xAD, 0x00};

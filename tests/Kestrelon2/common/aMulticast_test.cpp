@@ -1,12 +1,14 @@
-// Tests of aMulticast on the loopback interface: the exclusive receiver port, datagrams through the group, cut datagrams, the receive time-out and the result codes.
+// Tests of aMulticast on the loopback interface: the exclusive receiver port, datagrams through the group, cut datagrams, the receive time-out, the diagnostics and the result codes.
 #include <gtest/gtest.h>
 
 #include <net/if.h>
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "Kestrelon2/common/aDebug.h"
 #include "Kestrelon2/common/aMulticast.h"
 #include "Kestrelon2/common/discover.h"
 
@@ -18,6 +20,7 @@ using namespace std::chrono_literals;
 constexpr uint16_t EXCLUSIVE_PORT = 9731;
 constexpr uint16_t TRAFFIC_PORT = 9732;
 constexpr uint16_t RESULTS_PORT = 9733;
+constexpr uint16_t DIAGNOSTICS_PORT = 9734;
 constexpr uint32_t GROUP = aDiscovery_IPv4(224, 0, 0, 7);
 
 // Multicast is sent only inside the test network namespace (scripts/netns), never on a real one.
@@ -82,6 +85,26 @@ TEST_F(AMulticast, CarriesDatagramsThroughTheGroupAndCutsThemToTheBuffer)
     EXPECT_GE(waited, 900ms);
     EXPECT_LT(waited, 3s);
 
+    aMulticast_Destroy(&sender);
+    aMulticast_Destroy(&receiver);
+}
+
+// With the library's multicast diagnostics on, each socket says what it is, where and through
+// which interface.
+TEST_F(AMulticast, DiagnosticsNameTheSocketsAddresses)
+{
+    aKestrelonDebuggingLevel = aDEBUG_MULTICAST;
+    aKestrelonDebuggingEnable = true;
+    testing::internal::CaptureStdout();
+    aMulticast* receiver = aMulticast_Create(0, GROUP, DIAGNOSTICS_PORT, 0);
+    aMulticast* sender = aMulticast_Create(0, GROUP, DIAGNOSTICS_PORT, 1);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    aKestrelonDebuggingEnable = false;
+    aKestrelonDebuggingLevel = 0;
+    EXPECT_NE(receiver, nullptr);
+    EXPECT_NE(sender, nullptr);
+    EXPECT_EQ(printed, "Multicast receiver on [0.0.0.0]:9734 through 127.0.0.1\n"
+                       "Multicast sender to [224.0.0.7]:9734 through 127.0.0.1\n");
     aMulticast_Destroy(&sender);
     aMulticast_Destroy(&receiver);
 }

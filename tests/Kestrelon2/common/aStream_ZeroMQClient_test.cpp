@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <optional>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -127,16 +128,28 @@ TEST_F(ClientStream, ReadsTheServersFramesByteByByte)
     expected.insert(expected.end(), {0x02, 0x01, 0x17});
     EXPECT_EQ(read, expected) << "an empty frame brings nothing";
 
-    // Nothing more: a get answers at once, a wait takes its time.
+    // Nothing more: a get waits its second for a frame, a wait its own time.
     uint8_t byte = 0;
+    auto start = Clock::now();
     EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNotReady);
-    const auto start = Clock::now();
+    EXPECT_GE(Clock::now() - start, 900ms);
+    start = Clock::now();
     EXPECT_EQ(aStream_Wait(stream, 300), aErrNotReady);
     EXPECT_GE(Clock::now() - start, 250ms);
     server.send({0x04, 0x00});
     EXPECT_EQ(aStream_Wait(stream, 2000), aErrNone);
     EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
     EXPECT_EQ(byte, 0x04);
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
+    EXPECT_EQ(byte, 0x00);
+    // A frame that comes while a get waits is what the get returns.
+    std::thread late([&] {
+        std::this_thread::sleep_for(200ms);
+        server.send({0x06, 0x00});
+    });
+    EXPECT_EQ(aStream_Read(stream, &byte, 1), aErrNone);
+    EXPECT_EQ(byte, 0x06);
+    late.join();
 }
 
 TEST(ClientStreamWithoutServer, IsMadeAndWaitsInVain)

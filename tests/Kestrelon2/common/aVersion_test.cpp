@@ -31,9 +31,8 @@ TEST(AVersion, PacksLegacyBelowTwoFifteenAndCurrentFromThere)
         {2, 11, 5, 0x2B000005u},   {2, 14, 3, 0x2E000003u},   {2, 14, 255, 0x2E0000FFu},
         {2, 15, 0, 0x2F020F00u},   {2, 15, 3, 0x2F020F03u},   {3, 0, 0, 0x2F030000u},
         {255, 255, 255, 0x2FFFFFFFu},
-        // A minor that does not fit the legacy nibble goes into the current layout instead of
-        // losing its high bits.
-        {1, 16, 0, 0x2F011000u},   {0, 200, 7, 0x2F00C807u},
+        // Below 2.15 the legacy layout keeps only the minor's low nibble.
+        {1, 16, 0, 0x10000000u},   {0, 200, 7, 0x08000007u},  {1, 0x1E, 9, 0x1E000009u},
     };
     for (const PackCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.major) + "." + std::to_string(c.minor) + "." + std::to_string(c.patch));
@@ -41,14 +40,18 @@ TEST(AVersion, PacksLegacyBelowTwoFifteenAndCurrentFromThere)
     }
 }
 
+// Every version parses back from its packed form, but for the minor's high nibble below 2.15,
+// which the legacy layout has no room for.
 TEST(AVersion, EveryPackedVersionParsesBack)
 {
     for (int major = 0; major <= 0xFF; major++) {
         for (int minor = 0; minor <= 0xFF; minor++) {
+            const bool legacy = major < 2 || (major == 2 && minor < 15);
+            const int kept = legacy ? minor & 0xF : minor;
             for (int patch : {0, 1, 127, 255}) {
                 const uint32_t packed = aVersion_Pack(static_cast<uint8_t>(major), static_cast<uint8_t>(minor),
                                                       static_cast<uint8_t>(patch));
-                if (aVersion_ParseMajor(packed) != major || aVersion_ParseMinor(packed) != minor ||
+                if (aVersion_ParseMajor(packed) != major || aVersion_ParseMinor(packed) != kept ||
                     aVersion_ParsePatch(packed) != static_cast<uint32_t>(patch)) {
                     ADD_FAILURE() << major << "." << minor << "." << patch << " packed " << hex(packed)
                                   << " parses as " << int{aVersion_ParseMajor(packed)} << "."

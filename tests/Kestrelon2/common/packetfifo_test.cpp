@@ -502,6 +502,37 @@ TEST(PacketFifo, DrainRemovesTheSelectedAndKeepsTheOrderOfTheRest)
     EXPECT_EQ(1u, aPacketFifo_GetLength(fifo.handle));
 }
 
+// A wake ends the reader's wait at once: one in progress, or the next when nobody waits; a
+// packet already there still comes with it. The waits are 20 s long, so only the wake ends them.
+TEST(PacketFifo, WakeEndsTheWaitInProgressOrTheNext)
+{
+    for (const bool windowed : {false, true}) {
+        SCOPED_TRACE(windowed ? "AwaitFirst" : "Await");
+        Fifo fifo;
+        const auto wait = [&] {
+            return Packet(windowed ? aPacketFifo_AwaitFirst(fifo.handle, selectAll, nullptr, 20000)
+                                   : aPacketFifo_Await(fifo.handle, 20000));
+        };
+        Clock::time_point start = Clock::now();
+        Packet got;
+        std::thread reader([&] { got = wait(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(aErrNone, aPacketFifo_Wake(fifo.handle));
+        reader.join();
+        EXPECT_EQ(got, nullptr);
+
+        EXPECT_EQ(aErrNone, aPacketFifo_Wake(fifo.handle));
+        EXPECT_EQ(wait(), nullptr);
+        put(fifo.handle, 2, 7);
+        EXPECT_EQ(aErrNone, aPacketFifo_Wake(fifo.handle));
+        got = wait();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(tagOf(got.get()), 7);
+        EXPECT_LT(msSince(start), 10000) << "every wait ended by its wake, none by its time-out";
+    }
+    EXPECT_EQ(aErrParam, aPacketFifo_Wake(0));
+}
+
 TEST(PacketFifo, DestroyWakesEveryWaiterWithNull)
 {
     struct Waiter {

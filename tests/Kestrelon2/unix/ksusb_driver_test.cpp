@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -11,17 +15,21 @@
 #include <string>
 
 #include "Kestrelon2/common/aLink.h"
+#include "Kestrelon2/unix/unix_streamusb.h"
 #include "sim/module/PtyEndpoint.h"
 #include "sim/module/VirtualModule.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ScopedEnvironment.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The first argument that makes this program the part of the kernel-driver test that runs in
-// the private mount namespace, where /dev/kestrelon.1234ABCD leads to the virtual module's line.
+// The first argument that makes this program the part of a kernel-driver test that runs in the
+// private mount namespace, where /dev/kestrelon.1234ABCD leads to the virtual module's line; the
+// second names the part.
 constexpr const char* kInsideFlag = "--inside-private-dev";
+constexpr const char* kDriverFile = "/dev/kestrelon.1234ABCD";
 constexpr uint32_t kDriverSerial = 0x1234ABCD;
 
 TEST(KsusbDevice, RecordsRefuseTransfersUntilOpened)
@@ -98,32 +106,71 @@ int LinkThroughDriverFile()
     return 0;
 }
 
-// The driver's file must never be made in the real /dev: a private mount namespace gets a tmpfs
-// over /dev holding only a link to the module's line (the old /dev stays reachable beneath a
-// temporary directory, bound there only inside the namespace).
-TEST(KsusbKernelDriver, LinkUsesTheDriverFileWhenItExists)
+// Runs inside the private mount namespace: a USB stream over the driver's file whose descriptor
+// is closed behind its back, so that its own close fails. Prints what went otherwise.
+int CloseFailureThroughDriverFile()
 {
-    ksim::ModuleConfig config;
-    config.serialNumber = kDriverSerial;
-    ksim::VirtualModule module(config);
-    ksim::PtyEndpoint line(module);
+    aStream* stream = nullptr;
+    struct stat file {};
+    if (aStream_CreateUSB(kDriverSerial, &stream) != aErrNone || stat(kDriverFile, &file) != 0) {
+        std::fprintf(stderr, "no stream over the driver file\n");
+        return 1;
+    }
+    bool closed = false;
+    DIR* descriptors = opendir("/proc/self/fd");
+    for (dirent* entry = readdir(descriptors); entry != nullptr && !closed; entry = readdir(descriptors)) {
+        const int fd = std::atoi(entry->d_name);
+        struct stat held {};
+        if (fd > 2 && fd != dirfd(descriptors) && fstat(fd, &held) == 0 && S_ISCHR(held.st_mode)
+            && held.st_rdev == file.st_rdev) {
+            closed = close(fd) == 0;
+        }
+    }
+    closedir(descriptors);
+    const aErr deleted = aStream_Destroy(&stream);
+    if (!closed || deleted != aErrCancel || stream != nullptr) {
+        std::fprintf(stderr, "descriptor closed %d, delete %d, stream %p\n", closed ? 1 : 0, deleted,
+                     static_cast<void*>(stream));
+        return 1;
+    }
+    return 0;
+}
 
+// Runs this program's part `part` in a private mount namespace where the driver's file leads to
+// the module's line. The driver's file must never be made in the real /dev: the namespace gets a
+// tmpfs over /dev holding only a link to the line (the old /dev stays reachable beneath a
+// temporary directory, bound there only inside the namespace). Skips where there is no such
+// namespace.
+void RunWithDriverFile(const ksim::PtyEndpoint& line, const char* part, ChildResult& inside)
+{
     const std::string script = "set -e\n"
                                "old=$3\n"
                                "mount --rbind /dev \"$old\"\n"
                                "mount -t tmpfs -o mode=755 tmpfs /dev\n"
-                               "ln -s \"$old${2#/dev}\" /dev/kestrelon.1234ABCD\n"
-                               "exec \"$1\" " + std::string(kInsideFlag) + "\n";
+                               "ln -s \"$old${2#/dev}\" " + std::string(kDriverFile) + "\n"
+                               "exec \"$1\" " + std::string(kInsideFlag) + " \"$4\"\n";
     const ChildResult probe = RunChild({"/usr/bin/unshare", "-m", "--propagation", "private", "true"});
     if (probe.status != 0) {
         GTEST_SKIP() << "no private mount namespace here: " << probe.err;
     }
     std::string old = (std::filesystem::temp_directory_path() / "kestrelon-dev-XXXXXX").string();
     ASSERT_NE(mkdtemp(old.data()), nullptr);
-    const ChildResult inside = RunChild(
-        {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", std::filesystem::read_symlink("/proc/self/exe").string(),
-         line.path(), old});
+    inside = RunChild({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                       std::filesystem::read_symlink("/proc/self/exe").string(), line.path(), old, part});
     std::filesystem::remove(old);
+}
+
+TEST(KsusbKernelDriver, LinkUsesTheDriverFileWhenItExists)
+{
+    ksim::ModuleConfig config;
+    config.serialNumber = kDriverSerial;
+    ksim::VirtualModule module(config);
+    ksim::PtyEndpoint line(module);
+    ChildResult inside;
+    RunWithDriverFile(line, "link", inside);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
     EXPECT_EQ(inside.status, 0) << inside.err << inside.out;
 
     const std::vector<Bytes> got = module.received();
@@ -131,12 +178,31 @@ TEST(KsusbKernelDriver, LinkUsesTheDriverFileWhenItExists)
     EXPECT_NE(std::find(got.begin(), got.end(), Bytes{0x02, 0x03, 0x03, 0x49, 0x20}), got.end());
 }
 
+// A stream delete whose close fails reports the close's error and keeps its records: they are
+// never freed, by design, so the part runs without a leak check.
+TEST(KsusbKernelDriver, AStreamDeleteWhoseCloseFailsReportsIt)
+{
+    ksim::ModuleConfig config;
+    config.serialNumber = kDriverSerial;
+    ksim::VirtualModule module(config);
+    ksim::PtyEndpoint line(module);
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string earlier = options != nullptr && *options != 0 ? std::string(options) + ":" : "";
+    ScopedEnvironment noLeakCheck({{"ASAN_OPTIONS", earlier + "detect_leaks=0"}});
+    ChildResult inside;
+    RunWithDriverFile(line, "close", inside);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    EXPECT_EQ(inside.status, 0) << inside.err << inside.out;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], kInsideFlag) == 0) {
-        return LinkThroughDriverFile();
+    if (argc == 3 && std::strcmp(argv[1], kInsideFlag) == 0) {
+        return std::strcmp(argv[2], "close") == 0 ? CloseFailureThroughDriverFile() : LinkThroughDriverFile();
     }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -45,12 +48,14 @@ std::set<std::string> names(const std::string& directory)
 struct Listed {
     uint64_t size;
     bool isDirectory;
+    bool isLink = false;
     bool operator==(const Listed&) const = default;
 };
 
 bool collect(const aDirectoryListData* entry, void* context)
 {
-    (*static_cast<std::map<std::string, Listed>*>(context))[entry->path] = {entry->size, entry->isDirectory};
+    (*static_cast<std::map<std::string, Listed>*>(context))[entry->path] = {entry->size, entry->isDirectory,
+                                                                              entry->isLink};
     return true;
 }
 
@@ -176,7 +181,7 @@ TEST_F(ADirectory, ListGivesEveryEntryWithItsPathSizeAndKind)
         {path("file"), {1, false}},
         {path("ten"), {10, false}},
         {path("sub"), {directorySize(path("sub")), true}},
-        {path("linked"), {directorySize(path("sub")), true}},
+        {path("linked"), {directorySize(path("sub")), true, true}},
     };
     EXPECT_EQ(seen, expected) << "a dangling link cannot be examined and is left out";
 
@@ -439,6 +444,74 @@ TEST_F(ADirectory, ReplaceFileRefusesWhatCannotBeReplaced)
 
 // Only a replacement whose writer has died goes; one still being written, and every name that
 // merely looks like one, stay.
+TEST_F(ADirectory, CreateFileTakesTheNameOnlyWhereNothingIsThere)
+{
+    const std::string made = path("made");
+    const uint8_t first[] = {'o', 'n', 'e'};
+    const uint8_t second[] = {'t', 'w', 'o'};
+    EXPECT_EQ(aDirectory_CreateFile(made.c_str(), first, sizeof first), aErrNone);
+    EXPECT_EQ(aDirectory_CreateFile(made.c_str(), second, sizeof second), aErrDuplicate);
+    EXPECT_EQ(contents(made), "one");
+    std::filesystem::create_symlink(path("elsewhere"), path("link"));
+    EXPECT_EQ(aDirectory_CreateFile(path("link").c_str(), second, sizeof second), aErrDuplicate);
+    EXPECT_FALSE(std::filesystem::exists(path("elsewhere"))) << "a link is not followed";
+    EXPECT_EQ(names(root), (std::set<std::string>{"file", "made", "link"})) << "nothing is left behind";
+}
+
+TEST_F(ADirectory, IsLinkOnlyForTheLinkItself)
+{
+    std::filesystem::create_directory(path("sub"));
+    std::filesystem::create_symlink(path("sub"), path("linked"));
+    std::filesystem::create_symlink(path("missing"), path("dangling"));
+    EXPECT_TRUE(aDirectory_IsLink(path("linked").c_str()));
+    EXPECT_TRUE(aDirectory_IsLink(path("dangling").c_str()));
+    EXPECT_FALSE(aDirectory_IsLink(path("sub").c_str()));
+    EXPECT_FALSE(aDirectory_IsLink(path("file").c_str()));
+    EXPECT_FALSE(aDirectory_IsLink(path("missing").c_str()));
+    EXPECT_FALSE(aDirectory_IsLink(nullptr));
+}
+
+// Locks are held against other locks of the same process too, so threads stand in for two runs.
+TEST_F(ADirectory, LockWaitsForTheHolderAndGivesUpAfterItsWait)
+{
+    aDirectoryLock* held = nullptr;
+    ASSERT_EQ(aDirectory_Lock(root.c_str(), 0, &held), aErrNone);
+    aDirectoryLock* other = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(aDirectory_Lock(root.c_str(), 200, &other), aErrTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_EQ(other, nullptr);
+
+    // A waiter is woken by the holder's release, not by its own time running out.
+    std::promise<aErr> taken;
+    std::thread waiter([&] {
+        aDirectoryLock* lock = nullptr;
+        taken.set_value(aDirectory_Lock(root.c_str(), 60000, &lock));
+        aDirectory_Unlock(&lock);
+    });
+    std::future<aErr> result = taken.get_future();
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(aDirectory_Unlock(&held), aErrNone);
+    EXPECT_EQ(held, nullptr);
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(result.get(), aErrNone);
+    waiter.join();
+}
+
+TEST_F(ADirectory, LockRefusesWhatIsNotADirectory)
+{
+    std::filesystem::create_directory(path("sub"));
+    std::filesystem::create_symlink(path("sub"), path("linked"));
+    aDirectoryLock* lock = nullptr;
+    EXPECT_EQ(aDirectory_Lock(path("linked").c_str(), 0, &lock), aErrNotFound);
+    EXPECT_EQ(aDirectory_Lock(path("file").c_str(), 0, &lock), aErrNotFound);
+    EXPECT_EQ(aDirectory_Lock(path("missing").c_str(), 0, &lock), aErrNotFound);
+    EXPECT_EQ(aDirectory_Lock(nullptr, 0, &lock), aErrParam);
+    EXPECT_EQ(aDirectory_Lock(root.c_str(), 0, nullptr), aErrParam);
+    EXPECT_EQ(lock, nullptr);
+    EXPECT_EQ(aDirectory_Unlock(&lock), aErrParam);
+}
+
 TEST_F(ADirectory, RemoveStaleReplacementsTakesOnlyThoseOfDeadWriters)
 {
     const pid_t child = fork();

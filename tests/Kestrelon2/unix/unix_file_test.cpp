@@ -477,4 +477,44 @@ TEST_F(AFile, PermissionDenied)
     EXPECT_TRUE(aFile_Exists(locked.c_str()));
 }
 
+// Opening never waits on something that is not a file, and a link is refused where asked.
+TEST_F(AFile, OpenRegularOpensOnlyRegularFiles)
+{
+    const std::string file = make("file", "content");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::filesystem::create_symlink(file, path("link"));
+    const struct {
+        std::string path;
+        bool followLinks;
+        aErr result;
+    } cases[] = {
+        {file, false, aErrNone},
+        {path("link"), true, aErrNone},
+        {path("link"), false, aErrMode},
+        {path("fifo"), true, aErrMode},
+        {directory, true, aErrMode},
+        {"/dev/null", true, aErrMode},
+        {path("missing"), true, aErrNotFound},
+        {path("file/below"), true, aErrNotFound},
+        {"", true, aErrParam},
+        {std::string(aFILE_MAX_PATH + 1, 'a'), true, aErrParam},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        aFile* opened = reinterpret_cast<aFile*>(1);
+        EXPECT_EQ(aFile_OpenRegular(c.path.c_str(), c.followLinks, &opened), c.result);
+        if (c.result != aErrNone) {
+            EXPECT_EQ(opened, nullptr);
+            continue;
+        }
+        uint8_t buffer[16];
+        size_t count = 0;
+        EXPECT_EQ(aFile_Read(opened, buffer, sizeof buffer, &count), aErrNone);
+        EXPECT_EQ(std::string(buffer, buffer + count), "content");
+        EXPECT_EQ(aFile_Write(opened, buffer, 1, &count), aErrMode) << "opened for reading only";
+        EXPECT_EQ(aFile_Close(&opened), aErrNone);
+    }
+    EXPECT_EQ(aFile_OpenRegular(file.c_str(), true, nullptr), aErrParam);
+}
+
 } // namespace

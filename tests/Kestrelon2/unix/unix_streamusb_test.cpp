@@ -110,7 +110,9 @@ TEST_F(UsbStream, CutsWritesIntoTransfersOfOneMaximumPacket)
     }
 }
 
-// Four I/O errors in a row read as "nothing yet"; the fifth fails the device for good.
+// Four I/O errors in a row read as "nothing yet"; the fifth fails the device for good: every
+// call after it reports aErrIO, also past the 256 calls after which a byte-wide count of them
+// would come round to hiding errors again.
 TEST_F(UsbStream, HidesFourReadErrorsAndReportsTheFifth)
 {
     ksim::UsbDevice& device = Plug(kSerial);
@@ -124,8 +126,37 @@ TEST_F(UsbStream, HidesFourReadErrorsAndReportsTheFifth)
     EXPECT_EQ(stream_->getProc(&byte, stream_->procRef), aErrIO);
     // The device is failed: answers from the module no longer matter.
     const Bytes sync = {0xAD, 0x00};
-    EXPECT_EQ(aStream_Write(stream_, sync.data(), sync.size()), aErrIO);
-    EXPECT_EQ(stream_->getProc(&byte, stream_->procRef), aErrIO);
+    for (int i = 0; i < 300; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(aStream_Write(stream_, sync.data(), sync.size()), aErrIO);
+        ASSERT_EQ(stream_->getProc(&byte, stream_->procRef), aErrIO);
+        ASSERT_EQ(aStream_Wait(stream_, 10), aErrIO);
+    }
+}
+
+// A wake from another thread ends a wait that has nothing to wait for (it reports aErrNone: look
+// again, which finds nothing); a wake while nobody waits ends the next wait. The module stays
+// silent, so only the wake can end these waits before their ten seconds.
+TEST_F(UsbStream, AWakeEndsTheWaitInProgressOrTheNextOne)
+{
+    Plug(kSerial);
+    ASSERT_EQ(aStream_CreateUSB(kSerial, &stream_), aErrNone);
+    aErr waited = aErrUnknown;
+    std::thread reader([&] { waited = aStream_Wait(stream_, 10000); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(aStream_Wake(stream_), aErrNone);
+    reader.join();
+    EXPECT_EQ(waited, aErrNone);
+    EXPECT_EQ(aStream_Wake(stream_), aErrNone);
+    EXPECT_EQ(aStream_Wait(stream_, 10000), aErrNone);
+
+    // Nothing was lost to the cancelled reads: the answer to a sync still comes whole.
+    const Bytes sync = {0xAD, 0x00};
+    ASSERT_EQ(aStream_Write(stream_, sync.data(), sync.size()), aErrNone);
+    ASSERT_EQ(aStream_Wait(stream_, 2000), aErrNone);
+    Bytes answer(2, 0);
+    EXPECT_EQ(aStream_Read(stream_, answer.data(), answer.size()), aErrNone);
+    EXPECT_EQ(answer, (Bytes{0x02, 0x00}));
 }
 
 TEST_F(UsbStream, AStallIsClearedAndTheTransferGoesOn)
@@ -177,6 +208,10 @@ TEST_F(UsbStream, LinkIsSyncedSharedByUseCountAndResetAfterARePlug)
     aLinkId first = aLink_CreateUSB(kSerial);
     ASSERT_NE(first, 0u);
     EXPECT_EQ(aLink_GetStatus(first), kLinkRunning);
+    // The sync took every answer to its burst before it handed the link over: none comes later.
+    aPacket* late = aLink_AwaitPacket(first, 300);
+    EXPECT_EQ(late, nullptr);
+    aPacket_Destroy(&late);
     aLinkId second = aLink_CreateUSB(kSerial);
     EXPECT_EQ(second, first) << "the open link is shared";
     EXPECT_EQ(aLink_Destroy(&second), aErrNone);

@@ -169,17 +169,23 @@ TEST_F(Birdtool, ShowsHeadersTheCheckRejectsAndFilesWithoutIdentity)
     EXPECT_NE(shown.err.find("BIRDFILE: Loading File [" + out + "]\n"), std::string::npos);
 }
 
-TEST_F(Birdtool, WarnsOfAFileTooCompressibleToLoad)
+// However far the firmware compresses, the file loads; a damaged one is named with what is wrong.
+TEST_F(Birdtool, ShowsAFileOfAnyCompressionAndSaysWhatIsWrongWithADamagedOne)
 {
     const std::string zeros = Path("zeros.bin");
     ASSERT_TRUE(WriteBird(zeros, Bytes(100000, 0)));
     const std::string out = Path("zeros.bird");
     const ChildResult written = Run({"write", "-o", out, "--firmware", "0:" + zeros});
     EXPECT_EQ(written.status, 0);
-    EXPECT_NE(written.err.find("more than eight-fold"), std::string::npos);
+    EXPECT_EQ(written.err, "");
     const ChildResult shown = Run({"show", out});
-    EXPECT_EQ(shown.status, 1);
-    EXPECT_EQ(shown.err, "birdtool: " + out + " does not load as a BIRD file\n");
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_NE(shown.out.find("Payload: 100017 bytes, 1 blocks (1 declared)"), std::string::npos) << shown.out;
+
+    fs::resize_file(out, fs::file_size(out) - 3);
+    const ChildResult damaged = Run({"show", out});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_EQ(damaged.err, "birdtool: " + out + " does not load as a BIRD file: its compressed payload is cut short\n");
 }
 
 TEST_F(Birdtool, RefusesBadCommandLines)
