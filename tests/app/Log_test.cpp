@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+namespace {
+
 // The logger is global; every test starts from the program's defaults and leaves them behind.
 class LogTest : public testing::Test {
 protected:
@@ -213,3 +215,5 @@ TEST_F(LogTest, HandsEachLineToTheStreamInOneWrite)
     const std::vector<std::string> expected = {"GET http://server/?op=list [200]\n", std::string(2047, 'x')};
     EXPECT_EQ(writes, expected);
 }
+
+} // namespace

@@ -20,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "tests/support/StreamBytes.h"
 #include "tests/support/WireBytes.h"
 
 namespace {
