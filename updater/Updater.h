@@ -12,6 +12,7 @@
 
 #include "Kestrelon2/common/aError.h"
 #include "Kestrelon2/common/aLink.h"
+#include "Kestrelon2/common/discover.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "updater/BirdFile.h"
 #include "updater/UpdaterStore.h"
@@ -49,8 +50,11 @@ public:
 
     // Each operation below reports its failures through the display and returns its failure
     // value (an empty list, 0, false or an empty text) when it cannot do its work.
-    std::vector<DeviceInfo> Discover_Devices(linkType type);
-    std::vector<DeviceInfo> Discover_KSNetwork_Devices(unsigned routerSerial, linkType type);
+    // The discoveries add the family's USB devices they met but could not open (the user may not
+    // open their device files, say) to `unopened` when it is given; those are not in the list.
+    std::vector<DeviceInfo> Discover_Devices(linkType type, std::vector<aDiscoveryUnopened>* unopened = nullptr);
+    std::vector<DeviceInfo> Discover_KSNetwork_Devices(unsigned routerSerial, linkType type,
+                                                       std::vector<aDiscoveryUnopened>* unopened = nullptr);
     unsigned Download_Firmware(unsigned serial, std::string build, bool override, bool noCalibration);
     unsigned Download_Firmware(Fingerprint fingerprint, std::string build, bool override);
     std::map<std::string, std::string> Get_BuildList(unsigned serial);
