@@ -110,11 +110,13 @@ int _run_commands(Parameters& params, Updater& updater, UpdaterDisplayInterface&
             return 1;
         }
         Fingerprint fingerprint;
+        std::string cause;
         if (updater.Get_Fingerprint(fingerprint, params.serialPort, DEFAULT_SERIAL_NUMBER, params.birdFile,
-                                    params.baudRate, true)) {
+                                    params.baudRate, true, &cause)) {
             _display_fingerprint(display, fingerprint);
         } else {
             display.message(ERROR, "Got no response from chip");
+            _report_cause(display, cause);
             status = 1;
         }
     }
