@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "Kestrelon2/common/aDefs.h"
@@ -73,6 +74,22 @@ const char* _unopened_remedy(aErr cause)
     return cause == aErrPermission ? "; install the udev rules or join the plugdev group: see man Updater" : "";
 }
 
+// Where the devices sit, in bus order: "bus 001 device 004, 001 device 005".
+std::string _places(std::vector<const aDiscoveryUnopened*> devices)
+{
+    std::sort(devices.begin(), devices.end(), [](const aDiscoveryUnopened* a, const aDiscoveryUnopened* b) {
+        return std::pair(a->bus, a->address) < std::pair(b->bus, b->address);
+    });
+    std::string places;
+    for (const aDiscoveryUnopened* device : devices) {
+        char place[32];
+        std::snprintf(place, sizeof(place), "%s%03u device %03u", places.empty() ? "bus " : ", ",
+                      static_cast<unsigned>(device->bus), static_cast<unsigned>(device->address));
+        places += place;
+    }
+    return places;
+}
+
 } // namespace
 
 void _display_app_version(UpdaterDisplayInterface& display)
@@ -140,18 +157,9 @@ void _display_unopened(UpdaterDisplayInterface& display, const std::vector<aDisc
         }
         group->second.push_back(&device);
     }
-    for (auto& [cause, group] : causes) {
-        std::sort(group.begin(), group.end(), [](const aDiscoveryUnopened* a, const aDiscoveryUnopened* b) {
-            return std::pair(a->bus, a->address) < std::pair(b->bus, b->address);
-        });
-        std::string places;
-        for (const aDiscoveryUnopened* device : group) {
-            char place[32];
-            std::snprintf(place, sizeof(place), "%s%03u device %03u", places.empty() ? "bus " : ", ",
-                          static_cast<unsigned>(device->bus), static_cast<unsigned>(device->address));
-            places += place;
-        }
+    for (const auto& [cause, group] : causes) {
         display.message(ERROR, "%zu Kestrelon USB device%s could not be opened: %s (%s)%s", group.size(),
-                        group.size() == 1 ? "" : "s", cause, places.c_str(), _unopened_remedy(group.front()->cause));
+                        group.size() == 1 ? "" : "s", cause, _places(group).c_str(),
+                        _unopened_remedy(group.front()->cause));
     }
 }
