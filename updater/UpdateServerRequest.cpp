@@ -225,7 +225,7 @@ std::string UpdateServerRequest::Refusal(const HTTPResponse& answer)
         return "The server's answer is empty";
     }
     if (lines[0].compare(0, 2, "ok") != 0) {
-        return "The server refused the request: " + lines[0].substr(0, REFUSAL_SHOWN);
+        return "The server refused the request: " + _field(lines[0]).substr(0, REFUSAL_SHOWN);
     }
     return "";
 }

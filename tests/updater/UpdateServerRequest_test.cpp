@@ -219,6 +219,8 @@ TEST_F(UpdateServerRequestTest, AFailureSaysWhyInWordsForTheUser)
         {"status", nullptr, "", "fail hi status500", false, ping, "The server answered with HTTP status 500"},
         {"refusal", "hi", "error: no such device\nmore\n", nullptr, false, ping,
          "The server refused the request: error: no such device"},
+        {"refusal in a CR LF line", "hi", "error: busy\r\n", nullptr, false, ping,
+         "The server refused the request: error: busy"},
         {"long refusal", "hi", refusal, nullptr, false, ping,
          "The server refused the request: " + refusal.substr(0, 200)},
         {"control bytes", "hi", "\x1b[2J\x07", nullptr, false, ping, "The server refused the request: \x1b[2J\x07"},
