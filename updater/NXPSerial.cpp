@@ -255,6 +255,11 @@ aErr NXPSerialClass::Send(const std::string& text, bool readEcho)
     return aErrNone;
 }
 
+aErr NXPSerialClass::SendRaw(const std::string& bytes)
+{
+    return Send(bytes, false);
+}
+
 aErr NXPSerialClass::SendCommand(const std::string& text)
 {
     if (stream == nullptr) {

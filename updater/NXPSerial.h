@@ -52,6 +52,9 @@ public:
     aErr Disconnect();
 
     aErr Sync();
+    // Writes the bytes as they are, without a line end and without reading an echo: what ends a
+    // line the chip holds half of, or completes another boot loader's command on the same line.
+    aErr SendRaw(const std::string& bytes);
     aErr Unlock();
     aErr SetEcho(bool on);
     // The chip changes its rate; the host side keeps its own.

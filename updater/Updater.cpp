@@ -21,9 +21,6 @@ namespace {
 constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 
-constexpr const char* KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
-constexpr const char* KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
-constexpr const char* BIRD_EXTENSION = ".bird";
 constexpr const char* DOWNLOAD_LABEL = "Downloading";
 // How often the spinner turns while the download thread runs.
 constexpr std::chrono::milliseconds SPINNER_INTERVAL(100);
@@ -77,7 +74,7 @@ std::string _download_problem(const std::vector<uint8_t>& bytes, unsigned serial
 bool _store_download(UpdaterDisplayInterface& display, const UpdaterStoreItem& device, unsigned build,
                      const std::vector<uint8_t>& bytes)
 {
-    const std::string fileName = std::to_string(build) + BIRD_EXTENSION;
+    const std::string fileName = UpdaterStore::BirdFileName(build);
     bool written = false;
     try {
         SettingsUpdate update(device);
@@ -87,8 +84,8 @@ bool _store_download(UpdaterDisplayInterface& display, const UpdaterStoreItem& d
             return false;
         }
         written = true;
-        update.settings.Add(KEY_LATEST_DOWNLOAD, fileName);
-        update.settings.Add(KEY_LAST_DOWNLOAD_DATE, _now_text());
+        update.settings.Add(UpdaterStore::LATEST_DOWNLOAD, fileName);
+        update.settings.Add(UpdaterStore::LAST_DOWNLOAD_DATE, _now_text());
         update.Commit();
     } catch (const std::runtime_error& e) {
         if (written) {
@@ -392,7 +389,7 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serial)
     for (const UpdaterStoreItem& item : items) {
         const std::optional<std::string> version = item.IsValid() ? _stored_version(item) : std::string();
         if (version) {
-            builds.emplace(item.name.substr(0, item.name.find(BIRD_EXTENSION)), *version);
+            builds.emplace(item.name.substr(0, item.name.find(UpdaterStore::BIRD_SUFFIX)), *version);
         }
     }
     return builds;
@@ -414,7 +411,7 @@ std::optional<std::string> Updater::_stored_version(const UpdaterStoreItem& item
     Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
     // What is not named as a build is listed by its name; a build that does not load whole is
     // no build that could be put in.
-    if (item.name.find(BIRD_EXTENSION) == std::string::npos) {
+    if (item.name.find(UpdaterStore::BIRD_SUFFIX) == std::string::npos) {
         return std::string();
     }
     if (!verified && file.Load(false)) {
@@ -456,7 +453,7 @@ BirdFile Updater::load_bird(const char* verb, std::string birdFile, unsigned ser
     }
     const UpdaterStoreItem device = store->AddDevice(serial);
     display.message(INFO, "%s firmware with build: %u", verb, build);
-    const std::string fileName = std::to_string(build) + BIRD_EXTENSION;
+    const std::string fileName = UpdaterStore::BirdFileName(build);
     try {
         return device.ReadBirdFile(fileName.c_str());
     } catch (const BirdFileError& e) {

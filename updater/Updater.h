@@ -17,9 +17,7 @@
 #include "updater/BirdFile.h"
 #include "updater/UpdaterStore.h"
 
-namespace Tessmark::Kestrelon {
-class Module;
-}
+class DeviceSession;
 
 // The serial number a module reports while its recovery loader runs.
 constexpr uint32_t DEFAULT_SERIAL_NUMBER = 0xDEADDEAD;
@@ -35,6 +33,13 @@ struct DeviceInfo {
     std::string modelName;
     std::string name; // empty for firmware older than 2.10.4
     aErr error = aErrNone;
+};
+
+// The builds an update saw, for a caller that reports them; 0 where one is not known.
+struct UpdateReport {
+    uint32_t buildBefore = 0;  // what the device ran when it was connected
+    uint32_t fileBuild = 0;    // what the file's identity block names
+    uint32_t runningBuild = 0; // what the device runs once it came back from its reboot
 };
 
 // Identity of a chip in its boot-loader mode; printed and sent with word 0 first.
@@ -62,6 +67,10 @@ public:
     std::string Get_JWT(unsigned serial);
     bool Update_Firmware(unsigned serial, unsigned build, std::string birdFile, unsigned char moduleAddress,
                          unsigned routerSerial, bool override);
+    // The same, the builds it saw left in `report`; only an update whose device came back with
+    // another build than the file's fails after the transfer.
+    bool Update_Firmware(unsigned serial, unsigned build, std::string birdFile, unsigned char moduleAddress,
+                         unsigned routerSerial, bool override, UpdateReport& report);
     bool Recover_Firmware(std::string port, unsigned build, unsigned baud, unsigned serial, std::string birdFile,
                           bool override);
     // A serial port that cannot be opened ends the attempt at once, with why (naming the port and
@@ -104,11 +113,17 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
                                                   const char* operation);
 
 // The firmware phase of an update: the file's firmware blocks into the device's loader, each
-// block tried up to five times, then the reboot into the new firmware (without waiting for the
-// link to drop when the device is reached through a router, `indirect`). ueiBytes lets whole
-// blocks go as UEI byte arrays where the device takes them. The first failure is returned.
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Tessmark::Kestrelon::Module& module, BirdFile& file,
-                        bool indirect, bool ueiBytes);
+// block tried up to five times (a device that dropped off found again first), then the request
+// that reboots it into the new firmware. ueiBytes lets whole blocks go as UEI byte arrays where
+// the device takes them. The first failure is returned.
+aErr _transfer_firmware(UpdaterDisplayInterface& display, DeviceSession& session, BirdFile& file, bool ueiBytes);
+
+// After the reboot: waits for the device to run again and reads the build it runs, printing it.
+// False, after saying so, only when it runs another build than the file's; a device that does
+// not come back in time, or a file that names no build, leaves the update unconfirmed, with a
+// warning. The builds go to `report`.
+bool _confirm_running_build(UpdaterDisplayInterface& display, DeviceSession& session, BirdFile& file,
+                            UpdateReport& report);
 
 // A decimal build number: blanks before it skipped, read up to the first character that is not
 // a digit; nothing without a digit or beyond 32 bits.

@@ -5,7 +5,6 @@
 
 #include "Kestrelon2/common/aDebug.h"
 #include "Kestrelon2/common/aUEI.h"
-#include "Kestrelon2/unix/unix_time.h"
 
 namespace Tessmark::Kestrelon {
 
@@ -201,8 +200,10 @@ aErr Module::_autoNetwork()
     uint8_t address = 0;
     for (int tries = 0; tries < kAddressTries && result == aErrNotReady; tries++) {
         result = link->getModuleAddress(&address);
+        // A link that is not running yet is given a moment to come up; an unanswered query has
+        // waited its second already.
         if (result == aErrNotReady) {
-            aTime_MSSleep(kAddressPauseMS);
+            link->awaitStatus(true, kAddressPauseMS);
         }
     }
     if (result == aErrNotReady) {

@@ -64,6 +64,7 @@ void FirmwareLoader::restartCounts()
 {
     sums_ = 0;
     packets_ = 0;
+    lateCount_ = 0;
 }
 
 void FirmwareLoader::abandon()
@@ -146,7 +147,7 @@ FirmwareLoader::Outcome FirmwareLoader::answer(const Bytes& request, const Modul
         ++packets_;
         if (_is(fault, FaultKind::Vanish) && packets_ == fault->nth) {
             abandon();
-            return {{}, Departure{Departure::Kind::Vanish, std::chrono::milliseconds(options_.rebootDelayMs)}};
+            return {{}, Departure{Departure::Kind::Vanish, std::chrono::milliseconds(options_.rebootDelayMs)}, {}};
         }
         if (_is(fault, FaultKind::WrongCount)) {
             outcome.answers.push_back({COMMAND, DATA, static_cast<uint8_t>(count == 0 ? 1 : count - 1)});
@@ -193,7 +194,8 @@ FirmwareLoader::Outcome FirmwareLoader::answer(const Bytes& request, const Modul
         if (!_is(fault, FaultKind::Silent)) {
             outcome.answers.push_back({COMMAND, LOAD});
         }
-        outcome.departure = Departure{Departure::Kind::Restart, delay(options_.restartDelayMs, fault)};
+        outcome.departure = Departure{Departure::Kind::Restart, delay(options_.restartDelayMs, fault),
+                                      _is(fault, FaultKind::DropsLink), _is(fault, FaultKind::OrderlyClose)};
         return outcome;
     case REBOOT:
         abandon();
@@ -201,7 +203,8 @@ FirmwareLoader::Outcome FirmwareLoader::answer(const Bytes& request, const Modul
         images_.clear();
         imageBytes_ = 0;
         image_.reset();
-        outcome.departure = Departure{Departure::Kind::Reboot, delay(options_.rebootDelayMs, fault)};
+        outcome.departure = Departure{Departure::Kind::Reboot, delay(options_.rebootDelayMs, fault), false,
+                                      _is(fault, FaultKind::OrderlyClose)};
         return outcome;
     default:
         // Other raw options have no answer form.
@@ -209,6 +212,9 @@ FirmwareLoader::Outcome FirmwareLoader::answer(const Bytes& request, const Modul
     }
     if (_is(fault, FaultKind::Silent)) {
         outcome.answers.clear();
+    }
+    if (_is(fault, FaultKind::Late) && ++lateCount_ == fault->nth) {
+        outcome.late = std::chrono::milliseconds(fault->delayMs);
     }
     return outcome;
 }
@@ -225,7 +231,7 @@ FirmwareLoader::Outcome FirmwareLoader::answerUei(const Bytes& request, const Mo
     const auto failure = [&](aErr code) {
         return Outcome{{{COMMAND, static_cast<uint8_t>(set ? option | OP_MASK : option),
                          static_cast<uint8_t>(index | SPEC_ERROR), static_cast<uint8_t>(code)}},
-                       std::nullopt};
+                       std::nullopt, std::nullopt};
     };
     if (index != 0) {
         return failure(aErrInvalidEntity);
@@ -242,7 +248,7 @@ FirmwareLoader::Outcome FirmwareLoader::answerUei(const Bytes& request, const Mo
     ++packets_;
     if (_is(fault, FaultKind::Vanish) && packets_ == fault->nth) {
         abandon();
-        return {{}, Departure{Departure::Kind::Vanish, std::chrono::milliseconds(options_.rebootDelayMs)}};
+        return {{}, Departure{Departure::Kind::Vanish, std::chrono::milliseconds(options_.rebootDelayMs)}, {}};
     }
     const ArrayRun::Step step = run_.push(request, UEI_CAPACITY);
     if (step == ArrayRun::Step::More || step == ArrayRun::Step::Dropped || _is(fault, FaultKind::Silent)) {
@@ -257,7 +263,7 @@ FirmwareLoader::Outcome FirmwareLoader::answerUei(const Bytes& request, const Mo
     if (!take(run_.bytes().begin(), run_.bytes().end())) {
         return failure(aErrSize);
     }
-    return {{{COMMAND, static_cast<uint8_t>(DATA_UEI | OP_MASK), 0}}, std::nullopt};
+    return {{{COMMAND, static_cast<uint8_t>(DATA_UEI | OP_MASK), 0}}, std::nullopt, std::nullopt};
 }
 
 aErr FirmwareLoader::ueiSupport(uint8_t option, uint8_t index, uint8_t direction) const

@@ -566,16 +566,14 @@ struct EndToEndCase {
     std::vector<std::string> settings; // lines it leaves in the device's settings
     std::vector<std::string> list; // the Updater's arguments that list the module afterwards
     std::string row;               // the row that shows it running the new build
-    // The host sees the module's link drop at the reboot. A TCP link does not: its stream takes
-    // the module's connection reset for the end of the data, so the update waits out its bound.
-    bool dropSeen;
     bool ueiBlocks; // the firmware went as UEI byte arrays (DATA_UEI), not in data packets
 };
 
 class UpdaterEndToEnd : public UpdaterWithServer, public testing::WithParamInterface<EndToEndCase> {};
 
 // Get and update as a user runs it on a console: the download, the transfer with its progress
-// bar, and the module back with the new build, on each way of reaching a module.
+// bar, and the module seen back with the new build, on each way of reaching a module. The host
+// sees the module's link drop at the reboot on every transport, however the module lets go of it.
 TEST_P(UpdaterEndToEnd, GetAndUpdateBringsTheModuleBackWithTheNewBuild)
 {
     const EndToEndCase& c = GetParam();
@@ -608,9 +606,8 @@ TEST_P(UpdaterEndToEnd, GetAndUpdateBringsTheModuleBackWithTheNewBuild)
     EXPECT_NE(update.terminal.find(full + cleared), std::string::npos) << "the bar is drawn to its end, then cleared";
     EXPECT_TRUE(std::regex_search(update.terminal, std::regex("Update time: \\d+\\.\\d{4} sec\n$")))
         << update.terminal;
-    if (c.dropSeen) {
-        EXPECT_EQ(update.terminal.find("still holds its link"), std::string::npos) << update.terminal;
-    }
+    EXPECT_NE(update.terminal.find("Device " + std::string(kModule) + " is running build 1300\n"), std::string::npos)
+        << update.terminal;
     const std::string settings = contents(base + "/updater/" + kModule + "/.settings");
     for (const std::string& line : c.settings) {
         EXPECT_NE(settings.find(expand(line) + "\n"), std::string::npos) << line << "\n" << settings;
@@ -642,7 +639,6 @@ INSTANTIATE_TEST_SUITE_P(
                      {"LATEST_DOWNLOAD=1300.bird", "LATEST_TRANSFER=1300.bird"},
                      {"-D", "-t", "USB"},
                      std::string(kModule) + "  02       00      USBHub2x4      2.12.0 \\(      1300\\)",
-                     true,
                      true},
         EndToEndCase{"UsbFromAFileInPackets",
                      false,
@@ -652,7 +648,6 @@ INSTANTIATE_TEST_SUITE_P(
                      {"LATEST_TRANSFER={file}"},
                      {"-D", "-t", "USB"},
                      std::string(kModule) + "  02       00      USBHub2x4      2.12.0 \\(      1300\\)",
-                     true,
                      false},
         EndToEndCase{"Tcp",
                      true,
@@ -663,7 +658,19 @@ INSTANTIATE_TEST_SUITE_P(
                      {"LATEST_DOWNLOAD=1300.bird", "LATEST_TRANSFER=1300.bird"},
                      {"-D", "-t", "TCP"},
                      std::string(kModule) + "  02       00      USBHub2x4      2.12.0 \\(      1300\\)",
-                     false,
+                     true},
+        // A module that drops its connection after LOAD and closes it in order at the reboot is
+        // found again each time, as on USB.
+        EndToEndCase{"TcpRestartingItsConnection",
+                     true,
+                     std::string("[module]\nserial = ") + kModule +
+                         "\nmodel = 4\nbuild = 1000\ntcp = 198.18.0.2:0\nstate = {state}\nlog = {state}/wire.log\n"
+                         "restart-delay = 300\nreboot-delay = 300\nfault = 95:2 drops-link\nfault = 95:6 orderly-close\n",
+                     {"-U", "-d", kModule, "-f", "{file}"},
+                     {"Updating from Birdfile: {file}"},
+                     {"LATEST_TRANSFER={file}"},
+                     {"-D", "-t", "TCP"},
+                     std::string(kModule) + "  02       00      USBHub2x4      2.12.0 \\(      1300\\)",
                      true},
         EndToEndCase{"ThroughARouter",
                      false,
@@ -675,7 +682,6 @@ INSTANTIATE_TEST_SUITE_P(
                      {"LATEST_DOWNLOAD=1300.bird", "LATEST_TRANSFER=1300.bird"},
                      {"-D", "-r", kRouter},
                      std::string(kModule) + "  06       04      USBHub2x4      2.12.0 \\(      1300\\)",
-                     true,
                      true}),
     [](const testing::TestParamInfo<EndToEndCase>& info) { return std::string(info.param.label); });
 
