@@ -27,15 +27,18 @@ int _discover(Run& run)
     const Parameters& params = run.params;
     const bool typeGiven = params.transportGiven && params.transport != TRANSPORT_RECOVER;
     const auto type = static_cast<linkType>(typeGiven ? params.transport : kLinkTypeInvalid);
+    std::vector<aDiscoveryUnopened> unopened;
     if (params.routerSerialNumber != 0) {
         run.display.message(INFO, "Searching for Kestrelon Network devices connected to %08X",
                             params.routerSerialNumber);
-        run.results.devices(run.updater.Discover_KSNetwork_Devices(params.routerSerialNumber, type), type);
+        run.results.devices(run.updater.Discover_KSNetwork_Devices(params.routerSerialNumber, type, &unopened), type,
+                            unopened);
     } else {
         const linkType used = type == kLinkTypeInvalid ? kLinkTypeUSB : type;
         run.display.message(INFO, "Searching for Kestrelon devices");
-        run.results.devices(run.updater.Discover_Devices(used), used);
+        run.results.devices(run.updater.Discover_Devices(used, &unopened), used, unopened);
     }
+    _display_unopened(run.display, unopened);
     return 0;
 }
 
@@ -151,13 +154,15 @@ int _fingerprint(Run& run)
 {
     const Parameters& params = run.params;
     Fingerprint fingerprint;
+    std::string cause;
     if (run.updater.Get_Fingerprint(fingerprint, params.serialPort, DEFAULT_SERIAL_NUMBER, params.birdFile,
-                                    params.baudRate, true)) {
+                                    params.baudRate, true, &cause)) {
         run.results.fingerprint(&fingerprint);
         return 0;
     }
     run.results.fingerprint(nullptr);
     run.display.message(ERROR, "Got no response from chip");
+    _report_cause(run.display, cause);
     return 1;
 }
 

@@ -93,11 +93,20 @@ void JsonResults::fingerprint(const Fingerprint* fingerprint)
     document["fingerprint"] = words;
 }
 
-void JsonResults::devices(const std::vector<DeviceInfo>& devices, linkType)
+void JsonResults::devices(const std::vector<DeviceInfo>& devices, linkType,
+                          const std::vector<aDiscoveryUnopened>& unopened)
 {
     json& list = document["devices"] = json::array();
     for (const DeviceInfo& device : devices) {
         list.push_back(_device(device));
+    }
+    json& closed = document["unopened"] = json::array();
+    for (const aDiscoveryUnopened& device : unopened) {
+        closed.push_back({{"bus", device.bus},
+                          {"address", device.address},
+                          {"productId", device.productId},
+                          {"error", static_cast<unsigned>(device.cause)},
+                          {"errorText", _unopened_cause(device.cause)}});
     }
 }
 

@@ -12,7 +12,8 @@ class JsonResults final : public Results {
 public:
     void version() override;
     void fingerprint(const Fingerprint* fingerprint) override;
-    void devices(const std::vector<DeviceInfo>& devices, linkType type) override;
+    void devices(const std::vector<DeviceInfo>& devices, linkType type,
+                 const std::vector<aDiscoveryUnopened>& unopened) override;
     void builds(unsigned serial, const std::map<std::string, std::string>& builds) override;
     void token(unsigned serial, const std::string& token) override;
     void work(const std::vector<DeviceOutcome>& outcomes) override;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Kestrelon2/common/aLink.h"
+#include "Kestrelon2/common/discover.h"
 #include "app/DeviceWork.h"
 #include "updater/Updater.h"
 
@@ -20,8 +21,10 @@ public:
     virtual void version() = 0;
     // A chip's fingerprint ("-N"); null when the chip did not answer.
     virtual void fingerprint(const Fingerprint* fingerprint) = 0;
-    // The discovered devices ("-D"); `type` is the transport asked for.
-    virtual void devices(const std::vector<DeviceInfo>& devices, linkType type) = 0;
+    // The discovered devices ("-D"); `type` is the transport asked for, `unopened` the family's USB
+    // devices the search met but could not open (which the commands report as errors besides).
+    virtual void devices(const std::vector<DeviceInfo>& devices, linkType type,
+                         const std::vector<aDiscoveryUnopened>& unopened) = 0;
     // One device's builds, build number text to version text ("-B", "-L").
     virtual void builds(unsigned serial, const std::map<std::string, std::string>& builds) = 0;
     // One device's token ("-J"), empty when there is none.

@@ -15,7 +15,7 @@ void TextResults::fingerprint(const Fingerprint* fingerprint)
     }
 }
 
-void TextResults::devices(const std::vector<DeviceInfo>& devices, linkType type)
+void TextResults::devices(const std::vector<DeviceInfo>& devices, linkType type, const std::vector<aDiscoveryUnopened>&)
 {
     _display_device_list(display, devices, type);
 }

@@ -13,7 +13,8 @@ public:
 
     void version() override;
     void fingerprint(const Fingerprint* fingerprint) override;
-    void devices(const std::vector<DeviceInfo>& devices, linkType type) override;
+    void devices(const std::vector<DeviceInfo>& devices, linkType type,
+                 const std::vector<aDiscoveryUnopened>& unopened) override;
     void builds(unsigned serial, const std::map<std::string, std::string>& builds) override;
     void token(unsigned serial, const std::string& token) override;
     void work(const std::vector<DeviceOutcome>& outcomes) override;

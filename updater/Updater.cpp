@@ -28,13 +28,13 @@ constexpr std::chrono::milliseconds SPINNER_INTERVAL(100);
 // The download thread: it only asks the server, and hands back the answer through the string
 // and the promise, which the caller reads after joining it.
 void _download_build(unsigned serial, std::string version, std::string build, bool noCalibration, std::string url,
-                     std::promise<bool>* done, std::string* bird)
+                     std::promise<bool>* done, std::string* bird, std::string* cause)
 {
     // An exception must not end the thread without an answer: the caller waits for one.
     bool downloaded = false;
     try {
-        downloaded =
-            UpdateServerRequest::GetBuild(serial, version.c_str(), build.c_str(), *bird, url.c_str(), noCalibration);
+        downloaded = UpdateServerRequest::GetBuild(serial, version.c_str(), build.c_str(), *bird, url.c_str(),
+                                                   noCalibration, cause);
     } catch (const std::exception&) {
         bird->clear();
     }
@@ -145,6 +145,13 @@ bool _usable_device_entry(UpdaterDisplayInterface& display, const UpdaterStore& 
     return true;
 }
 
+void _report_cause(UpdaterDisplayInterface& display, const std::string& cause)
+{
+    if (!cause.empty()) {
+        display.message(ERROR, "%s", _printable(cause).c_str());
+    }
+}
+
 void _report_bird_failure(UpdaterDisplayInterface& display, const std::exception& failure)
 {
     display.message(ERROR, "Failed to load bird file");
@@ -204,8 +211,10 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
         display.message(ERROR, "Serial Number must be non-zero");
         return 0;
     }
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+    std::string cause;
+    if (!UpdateServerRequest::ping(serverUrl.c_str(), &cause)) {
         display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
+        _report_cause(display, cause);
         return 0;
     }
     const std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Download_Firmware");
@@ -233,8 +242,9 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
 
     std::string latest;
     std::string version;
-    if (!UpdateServerRequest::QueryBuild(serial, latest, version, serverUrl.c_str())) {
+    if (!UpdateServerRequest::QueryBuild(serial, latest, version, serverUrl.c_str(), &cause)) {
         display.message(ERROR, "No build information for device");
+        _report_cause(display, cause);
         return 0;
     }
     if (number == 0) {
@@ -252,8 +262,9 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
         display.message(INFO, "Override specified, skipping validation of build %u", number);
     } else {
         display.message(INFO, "Validating build %u with server", number);
-        if (!_valid_build(serial, number, serverUrl.c_str())) {
+        if (!_valid_build(serial, number, serverUrl.c_str(), cause)) {
             display.message(ERROR, "No valid build %u", number);
+            _report_cause(display, cause);
             return 0;
         }
         display.message(INFO, "Build %u is valid", number);
@@ -265,7 +276,8 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
     std::future<bool> finished = done.get_future();
     std::thread download;
     try {
-        download = std::thread(_download_build, serial, version, buildText, noCalibration, serverUrl, &done, &bird);
+        download =
+            std::thread(_download_build, serial, version, buildText, noCalibration, serverUrl, &done, &bird, &cause);
     } catch (const std::system_error&) {
         display.message(ERROR, "Download failed");
         return 0;
@@ -280,6 +292,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
     download.join();
     if (!downloaded) {
         display.message(ERROR, "Download failed");
+        _report_cause(display, cause);
     }
     if (bird.empty()) {
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
@@ -312,8 +325,10 @@ unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string build, 
     }
     unsigned serial = 0;
     unsigned recoveryBuild = 0;
-    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recoveryBuild, serverUrl.c_str())) {
+    std::string cause;
+    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recoveryBuild, serverUrl.c_str(), &cause)) {
         display.message(ERROR, "Failed to retrieve recovery information from Tessmark update server");
+        _report_cause(display, cause);
         return 0;
     }
     if (number == 0) {
@@ -322,10 +337,10 @@ unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string build, 
     return Download_Firmware(serial, std::to_string(number), override, false);
 }
 
-bool Updater::_valid_build(unsigned serial, unsigned build, const char* url)
+bool Updater::_valid_build(unsigned serial, unsigned build, const char* url, std::string& cause)
 {
     std::map<std::string, std::string> builds;
-    if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
+    if (!UpdateServerRequest::GetBuildList(serial, builds, url, &cause)) {
         return false;
     }
     for (const auto& entry : builds) {
@@ -343,12 +358,15 @@ bool Updater::_valid_build(unsigned serial, unsigned build, const char* url)
 std::map<std::string, std::string> Updater::Get_BuildList(unsigned serial)
 {
     std::map<std::string, std::string> builds;
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+    std::string cause;
+    if (!UpdateServerRequest::ping(serverUrl.c_str(), &cause)) {
         display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
+        _report_cause(display, cause);
         return builds;
     }
-    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
+    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str(), &cause)) {
         display.message(ERROR, "Failed to retrieve builds for %08X", serial);
+        _report_cause(display, cause);
         builds.clear();
     }
     return builds;
@@ -407,12 +425,15 @@ std::optional<std::string> Updater::_stored_version(const UpdaterStoreItem& item
 std::string Updater::Get_JWT(unsigned serial)
 {
     std::string token;
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+    std::string cause;
+    if (!UpdateServerRequest::ping(serverUrl.c_str(), &cause)) {
         display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
+        _report_cause(display, cause);
         return token;
     }
-    if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
+    if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str(), &cause)) {
         display.message(ERROR, "Failed to retrieve jwt for %08X", serial);
+        _report_cause(display, cause);
         token.clear();
     }
     return token;

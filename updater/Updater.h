@@ -12,6 +12,7 @@
 
 #include "Kestrelon2/common/aError.h"
 #include "Kestrelon2/common/aLink.h"
+#include "Kestrelon2/common/discover.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "updater/BirdFile.h"
 #include "updater/UpdaterStore.h"
@@ -60,8 +61,11 @@ public:
 
     // Each operation below reports its failures through the display and returns its failure
     // value (an empty list, 0, false or an empty text) when it cannot do its work.
-    std::vector<DeviceInfo> Discover_Devices(linkType type);
-    std::vector<DeviceInfo> Discover_KSNetwork_Devices(unsigned routerSerial, linkType type);
+    // The discoveries add the family's USB devices they met but could not open (the user may not
+    // open their device files, say) to `unopened` when it is given; those are not in the list.
+    std::vector<DeviceInfo> Discover_Devices(linkType type, std::vector<aDiscoveryUnopened>* unopened = nullptr);
+    std::vector<DeviceInfo> Discover_KSNetwork_Devices(unsigned routerSerial, linkType type,
+                                                       std::vector<aDiscoveryUnopened>* unopened = nullptr);
     unsigned Download_Firmware(unsigned serial, std::string build, bool override, bool noCalibration);
     unsigned Download_Firmware(Fingerprint fingerprint, std::string build, bool override);
     std::map<std::string, std::string> Get_BuildList(unsigned serial);
@@ -75,8 +79,10 @@ public:
                          unsigned routerSerial, bool override, UpdateReport& report);
     bool Recover_Firmware(std::string port, unsigned build, unsigned baud, unsigned serial, std::string birdFile,
                           bool override);
+    // A serial port that cannot be opened ends the attempt at once, with why (naming the port and
+    // the system's reason) in *cause when cause is given.
     bool Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned serial, std::string birdFile,
-                         unsigned baud, bool reset);
+                         unsigned baud, bool reset, std::string* cause = nullptr);
 
     // The BIRD file at birdFile, or else the device's stored build, downloaded first when it is
     // not stored and allowDownload is set. verb ("Updating", "Recovering") starts the message
@@ -93,8 +99,9 @@ private:
     // load whole.
     std::optional<std::string> _stored_version(const UpdaterStoreItem& item);
 
-    // Whether the server's build list for the device names the build.
-    bool _valid_build(unsigned serial, unsigned build, const char* url);
+    // Whether the server's build list for the device names the build; why the list could not be
+    // had goes to `cause`.
+    bool _valid_build(unsigned serial, unsigned build, const char* url, std::string& cause);
 
     // The i.MX half of Get_Fingerprint: places the recovery image's loader in the chip's RAM and
     // reads the identifier from the loader it starts; it keeps the image in the store.
@@ -145,6 +152,10 @@ bool _usable_device_entry(UpdaterDisplayInterface& display, const UpdaterStore& 
 // Reports that a BIRD file could not be loaded: "Failed to load bird file", then on the next
 // line what is wrong with which file, where the failure says.
 void _report_bird_failure(UpdaterDisplayInterface& display, const std::exception& failure);
+
+// Adds why something failed as an error line of its own, after the message that said what failed;
+// the cause is escaped, since it may hold a server's words. Nothing for an empty cause.
+void _report_cause(UpdaterDisplayInterface& display, const std::string& cause);
 
 // The local time in the ctime form, without its line feed.
 std::string _now_text();

@@ -60,12 +60,22 @@ uint32_t _be32(const uint8_t* bytes)
            | static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
-bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& fingerprint)
+// Why the chip's port could not be opened, naming it, for the line after the failure's message.
+std::string _port_cause(const std::string& port, const NXPSerialClass& chip, aErr result)
+{
+    const std::string& reason = chip.GetOpenReason();
+    return "Could not open serial port " + port + ": " + (reason.empty() ? aError_GetErrorText(result) : reason);
+}
+
+// Reads the fingerprint through the LPC boot loader. A port that cannot be opened at all leaves
+// why in `unopenable`.
+bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& fingerprint, std::string& unopenable)
 {
     NXPSerialClass chip;
     aErr result = chip.Connect(port, baud);
     if (result != aErrNone) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", static_cast<int>(result));
+        unopenable = _port_cause(port, chip, result);
         return false;
     }
     Log::log(DEBUG_APP, "\n\tSync to Device:\n");
@@ -252,7 +262,9 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, con
     aErr result = chip.Connect(port, baud);
     if (result != aErrNone) {
         Log::log(DEBUG_Network_Link, "Could not connect to %s\n", port.c_str());
-        return _lpc_failed(display, result);
+        _lpc_failed(display, result);
+        _report_cause(display, _port_cause(port, chip, result));
+        return false;
     }
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
     result = chip.Unlock();
@@ -403,12 +415,23 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
 }
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned serial, std::string birdFile,
-                              unsigned baud, bool reset)
+                              unsigned baud, bool reset, std::string* cause)
 {
     // The LPC boot loader is only ever on a serial line.
-    if (port != USB_PORT && _get_fingerprint_lpc(port, baud, fingerprint)) {
-        chipFamily = CHIP_LPC;
-        return true;
+    if (port != USB_PORT) {
+        std::string unopenable;
+        if (_get_fingerprint_lpc(port, baud, fingerprint, unopenable)) {
+            chipFamily = CHIP_LPC;
+            return true;
+        }
+        // The i.MX client would open the same port the same way, after fetching a recovery image
+        // for nothing.
+        if (!unopenable.empty()) {
+            if (cause != nullptr) {
+                *cause = unopenable;
+            }
+            return false;
+        }
     }
     chipFamily = CHIP_IMX;
     return _get_fingerprint_imx(display, *this, port, serial, birdFile, fingerprint, reset);
@@ -419,20 +442,23 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
 {
     const uint32_t start = aTime_GetMSTicks();
     Fingerprint fingerprint;
-    if (!Get_Fingerprint(fingerprint, port, serial, birdFile, FINGERPRINT_BAUD, false)) {
+    std::string cause;
+    if (!Get_Fingerprint(fingerprint, port, serial, birdFile, FINGERPRINT_BAUD, false, &cause)) {
         display.message(ERROR, "Could not get Device Identifier");
+        _report_cause(display, cause);
         return false;
     }
     if (birdFile.empty()) {
         unsigned recoveryBuild = 0;
-        const bool found =
-            UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recoveryBuild, serverUrl.c_str());
+        const bool found = UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recoveryBuild,
+                                                                serverUrl.c_str(), &cause);
         if (build == 0) {
             build = recoveryBuild;
         }
         // An answer without a device or a build names nothing to recover with.
         if (!found || serial == 0 || build == 0) {
             display.message(ERROR, "Failed to retrieve recovery information from Tessmark server");
+            _report_cause(display, found ? "The server's answer names no device or no build for the chip" : cause);
             return false;
         }
     }

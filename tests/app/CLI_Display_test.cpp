@@ -21,6 +21,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace {
+
 // Written to the terminal after the calls; reading stops once it arrives, so a capture ends
 // as soon as the output is in, without guessing how long the terminal takes to pass it on.
 static const std::string _end_marker = "\x1b[capture-end]";
@@ -429,3 +431,5 @@ TEST(CLIDisplay, ConstructionMakesStandardStreamsUnbuffered)
     EXPECT_EQ(captured.out, "partial out");
     EXPECT_EQ(captured.err, "partial err");
 }
+
+} // namespace

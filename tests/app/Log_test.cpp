@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+namespace {
+
 // The logger is global; every test starts from the program's defaults and leaves them behind.
 class LogTest : public testing::Test {
 protected:
@@ -241,3 +243,5 @@ TEST_F(LogTest, EachThreadsLinesStartWithItsPrefix)
                                                "5EED0001: NETWORK: Failed to transfer firmware\n", "unprefixed\n"};
     EXPECT_EQ(writes, expected);
 }
+
+} // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace {
+
 // Every call the interface passes on to its implementation, in order.
 class RecordingDisplay final : public UpdaterDisplayInterface {
 public:
@@ -79,3 +81,5 @@ TEST(UpdaterDisplayInterface, MutedMessagesVanishWhileSpinnerTurns)
     };
     EXPECT_EQ(display.calls, expected);
 }
+
+} // namespace

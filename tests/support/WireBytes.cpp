@@ -1,4 +1,4 @@
-// WireBytes: poll()-bounded reads and whole writes at a descriptor, waited reads of a stream, and loopback connections.
+// WireBytes: poll()-bounded reads and whole writes at a descriptor, and loopback connections.
 #include "tests/support/WireBytes.h"
 
 #include <arpa/inet.h>
@@ -75,20 +75,4 @@ bool WriteBytes(int fd, const std::vector<uint8_t>& bytes)
         sent += static_cast<size_t>(n);
     }
     return true;
-}
-
-std::vector<uint8_t> ReadStream(aStream* stream, size_t count, std::chrono::milliseconds limit)
-{
-    std::vector<uint8_t> bytes;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (bytes.size() < count && std::chrono::steady_clock::now() < deadline) {
-        if (aStream_Wait(stream, 100) != aErrNone) {
-            continue;
-        }
-        uint8_t byte = 0;
-        if (aStream_Read(stream, &byte, 1) == aErrNone) {
-            bytes.push_back(byte);
-        }
-    }
-    return bytes;
 }

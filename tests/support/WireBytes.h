@@ -1,4 +1,4 @@
-// WireBytes: a test's bytes read from or written to a descriptor or a stream, every read bounded in time, and the loopback connection they often go over.
+// WireBytes: a test's bytes read from or written to a descriptor, every read bounded in time, and the loopback connection they often go over.
 #ifndef TESTS_SUPPORT_WIREBYTES_H
 #define TESTS_SUPPORT_WIREBYTES_H
 
@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <vector>
-
-#include "Kestrelon2/common/aStream.h"
 
 // A TCP connection to the port on 127.0.0.1; -1 when nothing listens there.
 int ConnectToLoopback(uint16_t port);
@@ -19,9 +17,5 @@ std::vector<uint8_t> ReadBytes(int fd, size_t count, std::chrono::milliseconds l
 
 // Writes every byte (a socket never raises SIGPIPE); false when the descriptor refuses them.
 bool WriteBytes(int fd, const std::vector<uint8_t>& bytes);
-
-// Reads count bytes from the stream one by one, waiting on it between bytes, until the limit.
-std::vector<uint8_t> ReadStream(aStream* stream, size_t count,
-                                std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 #endif

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/StreamBytes.h"
 #include "tests/support/WireBytes.h"
 
 namespace {
