@@ -24,6 +24,15 @@ json _build(uint32_t build)
     return build != 0 ? json(build) : json(nullptr);
 }
 
+// The dotted address of a device on TCP/IP.
+std::string _ip_text(const linkSpec& spec)
+{
+    // Kept in network byte order, so its bytes in memory read naturally.
+    const auto* ip = reinterpret_cast<const unsigned char*>(&spec.ipAddress);
+    return std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "."
+           + std::to_string(ip[3]);
+}
+
 json _device(const DeviceInfo& device)
 {
     const linkSpec& spec = device.spec;
@@ -36,16 +45,13 @@ json _device(const DeviceInfo& device)
         {"firmware", std::to_string(device.major) + "." + std::to_string(device.minor) + "." + std::to_string(device.patch)},
         {"build", device.build},
         {"transport", _link_type_name(static_cast<linkType>(spec.type))},
-        {"name", device.name},
-        {"error", static_cast<unsigned>(device.error)},
-        {"errorText", aError_GetErrorDescription(device.error)},
     };
     if (spec.type == kLinkTypeTCPIP) {
-        // Kept in network byte order, so its bytes in memory read naturally.
-        const auto* ip = reinterpret_cast<const unsigned char*>(&spec.ipAddress);
-        entry["ip"] = std::to_string(ip[0]) + "." + std::to_string(ip[1]) + "." + std::to_string(ip[2]) + "."
-                      + std::to_string(ip[3]);
+        entry["ip"] = _ip_text(spec);
     }
+    entry["name"] = device.name;
+    entry["error"] = static_cast<unsigned>(device.error);
+    entry["errorText"] = aError_GetErrorDescription(device.error);
     return entry;
 }
 

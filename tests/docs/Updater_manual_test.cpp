@@ -1,7 +1,8 @@
-// The manual page against the binary: it documents exactly the options the full help text names, and its examples are command lines the Updater takes as they stand.
+// The manual page and the README against the binary: the manual documents exactly the options the full help text names and those beyond it, its examples are command lines the Updater takes as they stand, and the README's JSON pipeline gives what it says.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -141,6 +142,27 @@ TEST(UpdaterManual, ExamplesRunAsWritten)
             EXPECT_EQ(params.serialNumber, 0u);
         }
     }
+}
+
+// The README's JSON pipeline, run as it stands with the tool and jq against a server that refuses:
+// the devices whose update failed, each with why.
+TEST(UpdaterManual, TheReadmesJsonPipelineNamesTheFailedDevices)
+{
+    const std::string readme = contents(std::string(KESTRELON_SOURCE_DIR) + "/README.md");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(readme, found, std::regex(R"(\n +(Updater -u URL (.*) --json \| jq .*)\n)")));
+    const std::string pipeline = found[1];
+    char scratch[] = "/tmp/updater-pipeline-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    const std::string command = std::regex_replace(
+        pipeline, std::regex("^Updater -u URL"),
+        std::string(KESTRELON_UPDATER_BIN) + " -i " + scratch + " -u http://127.0.0.1:1/cgi/u");
+    const ChildResult run = RunChild({"/bin/sh", "-c", command});
+    std::filesystem::remove_all(scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "40F5849A: Could not find valid build for this device.\n"
+                       "2181F0EE: Could not find valid build for this device.\n")
+        << pipeline;
 }
 
 // The manual and the README tell how to look for the modules with lsusb; the vendor id they give

@@ -438,6 +438,31 @@ TEST_F(UpdaterStoreTree, SettingsUpdateRefusesSettingsItCannotRead)
     EXPECT_EQ(thrown([&] { update.Commit(); }), "");
 }
 
+// An update's claim on a device never seen makes the device's directory and nothing else, leaves
+// its lock file out of the device's builds, lets a settings update come between (the transfer is
+// recorded while it is held) and refuses a link in the entry's place.
+TEST_F(UpdaterStoreTree, UpdateClaimMakesTheEntryWithoutSettings)
+{
+    const UpdaterStore store(root.c_str());
+    {
+        const UpdateClaim claim(store, 0x1A2B3u);
+        EXPECT_EQ(names(at("0001A2B3")), std::set<std::string>{UpdateClaim::UPDATE_CLAIM_FILE});
+        SettingsUpdate record(store.AddDevice(0x1A2B3u));
+        record.settings.Add("LATEST_TRANSFER", "1300.bird");
+        EXPECT_EQ(thrown([&] { record.Commit(); }), "");
+    }
+    std::vector<UpdaterStoreItem> builds;
+    store.FindLocalBuilds(0x1A2B3u, builds);
+    EXPECT_TRUE(builds.empty());
+
+    const std::string outside = base + "/outside";
+    std::filesystem::create_directories(outside);
+    std::filesystem::create_directory_symlink(outside, at("0005EED0"));
+    EXPECT_EQ(thrown([&] { UpdateClaim claim(store, 0x5EED0u); }),
+              "UpdaterStore: " + at("0005EED0") + " is a symbolic link, not a directory of the store");
+    EXPECT_TRUE(std::filesystem::is_empty(outside));
+}
+
 TEST(UpdaterStoreItem, DefaultNamesNothing)
 {
     const UpdaterStoreItem item;

@@ -198,6 +198,25 @@ TEST_F(DiscoveryTCPIP, ReportsEveryReplyWithTheModulesFields)
     aLinkSpec_Destroy(&found);
 
     EXPECT_EQ(aDiscovery_FindModule(kLinkTypeTCPIP, 0x7C0000FF, 0), nullptr);
+
+    // Threads looking for different modules at once (updates of several modules in one run) each
+    // find their own: the searches of a process take turns on the one reply port.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::thread> searches;
+        std::array<bool, 3> seen{};
+        for (size_t i = 0; i < seen.size(); ++i) {
+            searches.emplace_back([&seen, i] {
+                linkSpec* spec = aDiscovery_FindModule(kLinkTypeTCPIP, std::array{NORMAL, TWICE, SHORT}[i], 0);
+                seen[i] = spec != nullptr;
+                aLinkSpec_Destroy(&spec);
+            });
+        }
+        for (std::thread& search : searches) {
+            search.join();
+        }
+        EXPECT_EQ(seen, (std::array<bool, 3>{true, true, true}));
+    }
 }
 
 // The announcement a link-sharing server sends: its linkSpec as 32 little-endian words.

@@ -512,6 +512,113 @@ TEST_F(ADirectory, LockRefusesWhatIsNotADirectory)
     EXPECT_EQ(aDirectory_Unlock(&lock), aErrParam);
 }
 
+// A claim held by another process: a child that claims the file, says so on one pipe and lets go
+// when the other pipe closes (or when it is killed).
+class ClaimHolder {
+public:
+    explicit ClaimHolder(const std::string& directory)
+    {
+        int ready[2];
+        int release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            close(release[1]);
+            aDirectoryClaim* claim = nullptr;
+            int32_t holder = 0;
+            const char taken = aDirectory_Claim(directory.c_str(), ".claim", &claim, &holder) == aErrNone ? 'y' : 'n';
+            if (write(ready[1], &taken, 1) != 1) {
+                _exit(1);
+            }
+            char end;
+            while (read(release[0], &end, 1) > 0) {
+            }
+            _exit(aDirectory_Unclaim(&claim) == aErrNone ? 0 : 1);
+        }
+        close(ready[1]);
+        close(release[0]);
+        releaseEnd = release[1];
+        char taken = 'n';
+        claimed = read(ready[0], &taken, 1) == 1 && taken == 'y';
+        close(ready[0]);
+    }
+    ~ClaimHolder() { end(); }
+
+    // Lets the child go and waits for it; its exit status.
+    int end()
+    {
+        if (releaseEnd >= 0) {
+            close(releaseEnd);
+            releaseEnd = -1;
+        }
+        int status = -1;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid) {
+            pid = -1;
+        }
+        return status;
+    }
+
+    pid_t pid = -1;
+    bool claimed = false;
+
+private:
+    int releaseEnd = -1;
+};
+
+TEST_F(ADirectory, ClaimTellsWhichProcessHoldsItAndIsNeverWaitedFor)
+{
+    ClaimHolder other(root);
+    ASSERT_TRUE(other.claimed);
+    aDirectoryClaim* claim = nullptr;
+    int32_t holder = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(aDirectory_Claim(root.c_str(), ".claim", &claim, &holder), aErrBusy);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(holder, other.pid);
+    EXPECT_EQ(claim, nullptr);
+
+    // The holder lets go; the claim is free, and taken again by this process, the file kept.
+    EXPECT_EQ(other.end(), 0);
+    EXPECT_EQ(aDirectory_Claim(root.c_str(), ".claim", &claim, &holder), aErrNone);
+    EXPECT_NE(claim, nullptr);
+    EXPECT_EQ(aDirectory_Unclaim(&claim), aErrNone);
+    EXPECT_EQ(claim, nullptr);
+    EXPECT_TRUE(std::filesystem::is_regular_file(path(".claim")));
+}
+
+TEST_F(ADirectory, ClaimGoesWithAProcessThatIsKilled)
+{
+    ClaimHolder other(root);
+    ASSERT_TRUE(other.claimed);
+    kill(other.pid, SIGKILL);
+    other.end();
+    aDirectoryClaim* claim = nullptr;
+    int32_t holder = -1;
+    EXPECT_EQ(aDirectory_Claim(root.c_str(), ".claim", &claim, &holder), aErrNone);
+    EXPECT_EQ(holder, 0);
+    aDirectory_Unclaim(&claim);
+}
+
+TEST_F(ADirectory, ClaimRefusesALinkAMissingDirectoryAndBadArguments)
+{
+    std::filesystem::create_symlink(path("file"), path("linked"));
+    aDirectoryClaim* claim = nullptr;
+    int32_t holder = 0;
+    EXPECT_EQ(aDirectory_Claim(root.c_str(), "linked", &claim, &holder), aErrNotFound);
+    EXPECT_EQ(aDirectory_Claim(path("missing").c_str(), ".claim", &claim, &holder), aErrNotFound);
+    EXPECT_EQ(aDirectory_Claim(root.c_str(), std::string(5000, 'x').c_str(), &claim, &holder), aErrFileNameLength);
+    EXPECT_EQ(aDirectory_Claim(nullptr, ".claim", &claim, &holder), aErrParam);
+    EXPECT_EQ(aDirectory_Claim(root.c_str(), nullptr, &claim, &holder), aErrParam);
+    EXPECT_EQ(aDirectory_Claim(root.c_str(), ".claim", &claim, nullptr), aErrParam);
+    EXPECT_EQ(aDirectory_Claim(root.c_str(), ".claim", nullptr, &holder), aErrParam);
+    EXPECT_EQ(claim, nullptr);
+    EXPECT_EQ(aDirectory_Unclaim(&claim), aErrParam);
+    EXPECT_EQ(contents(path("file")), "x");
+}
+
 TEST_F(ADirectory, RemoveStaleReplacementsTakesOnlyThoseOfDeadWriters)
 {
     const pid_t child = fork();

@@ -1,4 +1,4 @@
-// Tests of the USB stream and USB links through the real libusb on the virtual USB bus: opening by serial string, write chunking, read faults and their tolerance, and a link that survives its module's re-plug.
+// Tests of the USB stream and USB links through the real libusb on the virtual USB bus: opening by serial string, write chunking, read faults and their tolerance, the shared context's renewal, and a link that survives its module's re-plug.
 #include "Kestrelon2/unix/unix_streamusb.h"
 
 #include <gtest/gtest.h>
@@ -108,6 +108,24 @@ TEST_F(UsbStream, CutsWritesIntoTransfersOfOneMaximumPacket)
         EXPECT_EQ(device.outTransfers(), c.transfers);
         aStream_Destroy(&stream_);
     }
+}
+
+// A search that wants a fresh USB context gets one only while no device is open through the shared
+// one, which another thread's stream goes on using meanwhile; an open that found nothing holds
+// nothing.
+TEST_F(UsbStream, TheContextIsRenewedOnlyWhileNoDeviceIsOpenThroughIt)
+{
+    Plug(kSerial);
+    EXPECT_EQ(aStream_CreateUSB(0x0BADF00D, &stream_), aErrNotFound);
+    EXPECT_TRUE(Kestrelon_libusb_renew());
+
+    ASSERT_EQ(aStream_CreateUSB(kSerial, &stream_), aErrNone);
+    EXPECT_FALSE(Kestrelon_libusb_renew());
+    const Bytes bytes(10, 0x5A);
+    EXPECT_EQ(aStream_Write(stream_, bytes.data(), bytes.size()), aErrNone) << "the stream's context is still there";
+    aStream_Destroy(&stream_);
+    EXPECT_TRUE(Kestrelon_libusb_renew());
+    ASSERT_EQ(aStream_CreateUSB(kSerial, &stream_), aErrNone) << "a renewed context finds the module again";
 }
 
 // Four I/O errors in a row read as "nothing yet"; the fifth fails the device for good: every
