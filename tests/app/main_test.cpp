@@ -524,8 +524,10 @@ const std::string kUsbModule = std::string("[module]\nserial = ") + kModule +
                                "restart-delay = 300\nreboot-delay = 300\n";
 
 // A device's own build: a loader image and a firmware image that carries the identity record by
-// which the virtual module reports the build once it runs it.
-std::vector<uint8_t> DeviceBuild(const std::string& serial, uint32_t build, const std::string& version)
+// which the virtual module reports the build once it runs it. A generic build (serialAt not 0)
+// gets the device's serial number written at serialAt.
+std::vector<uint8_t> DeviceBuild(const std::string& serial, uint32_t build, const std::string& version,
+                                 uint32_t serialAt = 0)
 {
     std::vector<uint8_t> image = NoiseImage(20000, build);
     char record[18 + 64 + 1];
@@ -535,6 +537,9 @@ std::vector<uint8_t> DeviceBuild(const std::string& serial, uint32_t build, cons
     BirdWriter writer;
     writer.AddLoader(0x20000400, NoiseImage(500, 9));
     writer.AddFirmware(0x8000, image);
+    if (serialAt != 0) {
+        writer.AddSerialOffsets(serialAt, 0);
+    }
     writer.AddIdentity({std::to_string(build), version, serial, "USBHub2x4"});
     return writer.File();
 }
@@ -986,6 +991,12 @@ protected:
             }
             config += "\n";
         }
+        Start(config);
+    }
+
+    // kestrelon-sim on the configuration given.
+    void Start(const std::string& config)
+    {
         write(base + "/rack.ini", config);
         simulator.emplace(KESTRELON_SIM_BIN, std::vector<std::string>{"--config", base + "/rack.ini"});
         ASSERT_TRUE(simulator->ready);
@@ -1185,6 +1196,67 @@ TEST_F(UpdaterRack, EachDeviceHasItsOwnLineOnATerminal)
     const auto summary = std::find(shown.begin(), shown.end(), "Summary:");
     ASSERT_NE(summary, shown.end()) << testing::PrintToString(shown);
     EXPECT_LT(std::find(shown.begin(), shown.end(), board[1]), summary);
+}
+
+// Two modules behind one router, in one run: both are updated through the router, the second
+// only once the first is done with it.
+TEST_F(UpdaterRack, ModulesBehindOneRouterAreUpdatedOneAfterTheOther)
+{
+    serials = RackSerials(2);
+    std::string config = std::string("[module]\nserial = ") + kRouter + "\nmodel = 17\naddress = 4\nusb = yes\n";
+    for (size_t i = 0; i < serials.size(); i++) {
+        fs::create_directories(server.root() + "/devices/" + serials[i]);
+        ASSERT_TRUE(WriteBird(server.root() + "/devices/" + serials[i] + "/1300.bird",
+                              DeviceBuild(serials[i], 1300, "2.12.0")));
+        config += "\n[bus-module]\nrouter-serial = " + std::string(kRouter) + "\nserial = " + serials[i] +
+                  "\nmodel = 4\nbuild = 1000\naddress = " + std::to_string(6 + 2 * i) + "\nreboot-delay = 200\n";
+    }
+    Start(config);
+    const ChildResult run = RunRack({"-G", "-U", "-d", Joined(serials), "-r", kRouter});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+
+    const std::vector<std::string> out = Lines(run.out);
+    const auto at = [&out](const std::string& line) { return std::find(out.begin(), out.end(), line) - out.begin(); };
+    std::vector<std::ptrdiff_t> began;
+    std::vector<std::ptrdiff_t> ended;
+    for (const std::string& serial : serials) {
+        began.push_back(at(serial + ": Updating firmware with build: 1300"));
+        ended.push_back(at(serial + ": Device " + serial + " is running build 1300"));
+        ASSERT_LT(ended.back(), static_cast<std::ptrdiff_t>(out.size())) << run.out;
+    }
+    const size_t first = began[0] < began[1] ? 0 : 1;
+    EXPECT_LT(ended[first], began[1 - first]) << run.out;
+}
+
+// "-f" with a list sends the same generic file to every device, each with its own serial number
+// written into the image it gets.
+TEST_F(UpdaterRack, AGenericFileGetsEachDevicesOwnSerialNumber)
+{
+    constexpr uint32_t kSerialAt = 0x8000 + 1000;
+    serials = RackSerials(2);
+    const std::string flash = base + "/flash";
+    fs::create_directories(flash);
+    std::string config;
+    for (const std::string& serial : serials) {
+        config += "[module]\nserial = " + serial + "\nmodel = 4\nbuild = 1000\nusb = yes\nstate = " + flash +
+                  "\nreboot-delay = 200\n\n";
+    }
+    Start(config);
+    const std::string file = base + "/generic.bird";
+    ASSERT_TRUE(WriteBird(file, DeviceBuild("00000000", 1300, "2.12.0", kSerialAt)));
+
+    const ChildResult run = RunRack({"-U", "-d", Joined(serials), "-f", file});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const std::string& serial : serials) {
+        SCOPED_TRACE(serial);
+        const std::string image = contents(flash + "/" + serial + ".flash");
+        ASSERT_GE(image.size(), kSerialAt + 4);
+        const uint32_t number = std::stoul(serial, nullptr, 16);
+        EXPECT_EQ(image.substr(kSerialAt, 4), std::string({static_cast<char>(number), static_cast<char>(number >> 8),
+                                                            static_cast<char>(number >> 16),
+                                                            static_cast<char>(number >> 24)}));
+    }
 }
 
 // Two runs never update one module at once: the second finds the first one's claim, names its
