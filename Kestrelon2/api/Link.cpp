@@ -277,14 +277,23 @@ static aErr sTakeAnswer(aLinkId handle, aPacketFilter filter, void* ref, uint8_t
     return aErrNone;
 }
 
-aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer)
+// The target's check, then the arguments of a receive by match bytes.
+static aErr sCheckMatch(aErr target, const uint8_t* match, const uint8_t* length, const uint8_t* buffer)
 {
-    const aErr target = pimpl->checkTarget(module);
     if (target != aErrNone) {
         return target;
     }
     if (length == nullptr || buffer == nullptr || *length > aPACKET_MAX_DATA || (match == nullptr && *length > 0)) {
         return aErrParam;
+    }
+    return aErrNone;
+}
+
+aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer)
+{
+    const aErr checked = sCheckMatch(pimpl->checkTarget(module), match, length, buffer);
+    if (checked != aErrNone) {
+        return checked;
     }
     sCommandMatch context{*length, match};
     return sTakeAnswer(pimpl->handle, sCommandFilter, &context, length, buffer);
@@ -314,6 +323,17 @@ aErr Link::receiveMatching(uint8_t module, aPacketFilter filter, void* ref, uint
     }
     sModuleMatch match{module, filter, ref};
     return sTakeAnswer(pimpl->handle, sModuleFilter, &match, length, buffer);
+}
+
+aErr Link::receiveFrom(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer)
+{
+    const aErr checked = sCheckMatch(pimpl->checkTarget(module), match, length, buffer);
+    if (checked != aErrNone) {
+        return checked;
+    }
+    sCommandMatch context{*length, match};
+    sModuleMatch fromModule{module, sCommandFilter, &context};
+    return sTakeAnswer(pimpl->handle, sModuleFilter, &fromModule, length, buffer);
 }
 
 size_t Link::dropPackets(uint8_t module, aPacketFilter filter, void* ref)

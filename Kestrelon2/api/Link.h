@@ -144,6 +144,9 @@ public:
     // *length match bytes; its whole payload goes to buffer (room for 28 bytes) and its length to
     // *length. aErrTimeout when none comes.
     aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer);
+    // As receivePacket, but only a packet from the module is taken, so modules that share a link
+    // (a router and those on its bus) never take each other's answers.
+    aErr receiveFrom(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer);
     // Takes the first packet from the module, queued or arriving within 1000 ms, that the filter
     // selects (a caller's own test of an answer's shape); packets it passes over stay queued.
     // Payload and length as for receivePacket; aErrParam for a null filter or output,

@@ -227,7 +227,7 @@ aErr Module::_query(uint8_t command, const uint8_t* request, uint8_t length, uin
     // The build query is told apart by its second byte; every other answer by its command.
     const uint8_t match[2] = {command, length > 0 ? request[0] : uint8_t{0}};
     *answerLength = command == kCmdQuery && length > 0 && request[0] == kQueryBuild ? 2 : 1;
-    return link->receivePacket(moduleAddress, match, answerLength, answer);
+    return link->receiveFrom(moduleAddress, match, answerLength, answer);
 }
 
 aErr Module::getBuild(uint32_t* build)
