@@ -197,22 +197,34 @@ static ssize_t _record_write(void* cookie, const char* data, size_t size)
     return static_cast<ssize_t>(size);
 }
 
-TEST_F(LogTest, HandsEachLineToTheStreamInOneWrite)
+// Each write the log makes while `logging` runs, with a stream unbuffered like the program's
+// standard error, so every write of the logger passes straight through; the log goes back to
+// `restore` after.
+static std::vector<std::string> _log_writes(FILE* restore, const std::function<void()>& logging)
 {
     std::vector<std::string> writes;
     cookie_io_functions_t io{};
     io.write = _record_write;
     FILE* recorder = fopencookie(&writes, "w", io);
-    ASSERT_NE(recorder, nullptr);
-    // Unbuffered like the program's standard error, so every write of the logger passes
-    // straight through.
+    if (recorder == nullptr) {
+        ADD_FAILURE() << "no stream to record the log's writes";
+        return writes;
+    }
     setvbuf(recorder, nullptr, _IONBF, 0);
     Log::SetOutput(recorder);
-    Log::ActivatePackage(DEBUG_ServerComm);
-    Log::log(DEBUG_ServerComm, "GET %s [%d]\n", "http://server/?op=list", 200);
-    Log::log(0, "%s", std::string(3000, 'x').c_str());
-    Log::SetOutput(stream);
+    logging();
+    Log::SetOutput(restore);
     fclose(recorder);
+    return writes;
+}
+
+TEST_F(LogTest, HandsEachLineToTheStreamInOneWrite)
+{
+    const std::vector<std::string> writes = _log_writes(stream, [] {
+        Log::ActivatePackage(DEBUG_ServerComm);
+        Log::log(DEBUG_ServerComm, "GET %s [%d]\n", "http://server/?op=list", 200);
+        Log::log(0, "%s", std::string(3000, 'x').c_str());
+    });
     const std::vector<std::string> expected = {"GET http://server/?op=list [200]\n", std::string(2047, 'x')};
     EXPECT_EQ(writes, expected);
 }
@@ -221,23 +233,16 @@ TEST_F(LogTest, HandsEachLineToTheStreamInOneWrite)
 // line however many pieces it is logged in, and go out whole; a thread without one logs as ever.
 TEST_F(LogTest, EachThreadsLinesStartWithItsPrefix)
 {
-    std::vector<std::string> writes;
-    cookie_io_functions_t io{};
-    io.write = _record_write;
-    FILE* recorder = fopencookie(&writes, "w", io);
-    ASSERT_NE(recorder, nullptr);
-    setvbuf(recorder, nullptr, _IONBF, 0);
-    Log::SetOutput(recorder);
-    std::thread device([] {
-        Log::SetThreadPrefix("5EED0001: ");
-        Log::log(0, "Setting serial number into firmware... ");
-        Log::log(0, " Serial Number inserted into firmware.\n");
-        Log::log(0, "NETWORK: Failed to transfer firmware\n");
+    const std::vector<std::string> writes = _log_writes(stream, [] {
+        std::thread device([] {
+            Log::SetThreadPrefix("5EED0001: ");
+            Log::log(0, "Setting serial number into firmware... ");
+            Log::log(0, " Serial Number inserted into firmware.\n");
+            Log::log(0, "NETWORK: Failed to transfer firmware\n");
+        });
+        device.join();
+        Log::log(0, "unprefixed\n");
     });
-    device.join();
-    Log::log(0, "unprefixed\n");
-    Log::SetOutput(stream);
-    fclose(recorder);
     const std::vector<std::string> expected = {"5EED0001: Setting serial number into firmware... ",
                                                " Serial Number inserted into firmware.\n",
                                                "5EED0001: NETWORK: Failed to transfer firmware\n", "unprefixed\n"};
