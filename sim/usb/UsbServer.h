@@ -50,6 +50,10 @@ private:
     };
 
     std::string moduleLine(const Plugged& plugged) const;
+    // The bus commands, once the module they name is found.
+    Outcome unplug(Plugged& plugged, const std::vector<std::string>& parts);
+    Outcome replug(Plugged& plugged, const std::vector<std::string>& parts);
+    Outcome fault(Plugged& plugged, const std::vector<std::string>& parts);
     Plugged* find(const std::string& serialText);
 
     Simulator& simulator_;
