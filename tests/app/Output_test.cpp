@@ -39,7 +39,7 @@ TEST(DisplayDeviceList, RowsFollowEachDevicesOwnLinkType)
     const DeviceInfo usb = Device(kLinkTypeUSB, 0x2181F0EE, 4);
     const std::string model4 = aDefs_GetModelName(4);
 
-    RecordingDisplay display;
+    ktest::RecordingDisplay display;
     _display_device_list(display, {tcp, failed, usb}, kLinkTypeUSB);
 
     char usbRow[160];
@@ -64,11 +64,11 @@ TEST(DisplayDeviceList, TitleAndHeaderByRequestedType)
                  {kLinkTypeSerial, "Discovered Devices: (Unknown)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        RecordingDisplay empty;
+        ktest::RecordingDisplay empty;
         _display_device_list(empty, {}, c.type);
         EXPECT_EQ(empty.lines, (std::vector<std::string>{c.title, "    No devices found."}));
 
-        RecordingDisplay one;
+        ktest::RecordingDisplay one;
         _display_device_list(one, {Device(kLinkTypeUSB, 1, 0)}, c.type);
         ASSERT_EQ(one.lines.size(), 3u);
         EXPECT_EQ(one.lines[1], "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]"
@@ -78,7 +78,7 @@ TEST(DisplayDeviceList, TitleAndHeaderByRequestedType)
 
 TEST(DisplayDeviceList, ModelCodesBeyondEightBitsAreUnknown)
 {
-    RecordingDisplay display;
+    ktest::RecordingDisplay display;
     _display_device_list(display, {Device(kLinkTypeUSB, 1, 0x104)}, kLinkTypeUSB);
     ASSERT_EQ(display.lines.size(), 3u);
     EXPECT_NE(display.lines[2].find(" Unknown "), std::string::npos) << display.lines[2];
@@ -86,7 +86,7 @@ TEST(DisplayDeviceList, ModelCodesBeyondEightBitsAreUnknown)
 
 TEST(DisplayBuilds, NewestVersionFirstInFixedColumns)
 {
-    RecordingDisplay display;
+    ktest::RecordingDisplay display;
     _display_builds(display,
                     {{"1001", "2.9.9"}, {"1002", "10.0.1"}, {"1003", "2.10.0"}, {"12345678901234567890", "1.0.0"}},
                     0x1A2B3);
@@ -104,7 +104,7 @@ TEST(DisplayBuilds, NewestVersionFirstInFixedColumns)
 // A server's build list reaches the terminal without a byte that could drive it.
 TEST(DisplayBuilds, ControlBytesFromTheServerAreShownEscaped)
 {
-    RecordingDisplay display;
+    ktest::RecordingDisplay display;
     _display_builds(display, {{"1\x1b[2J", "2.1.0\x07"}}, 0x1A2B3);
     ASSERT_EQ(display.lines.size(), 3u);
     EXPECT_EQ(display.lines[2], "1\\x1B[2J       \t2.1.0\\x07      ");
@@ -115,14 +115,14 @@ TEST(DisplayBuilds, ControlBytesFromTheServerAreShownEscaped)
 
 TEST(DisplayBuilds, EmptyListSaysSo)
 {
-    RecordingDisplay display;
+    ktest::RecordingDisplay display;
     _display_builds(display, {}, 0x40F5849A);
     EXPECT_EQ(display.lines, std::vector<std::string>{"No builds found for device [40F5849A]"});
 }
 
 TEST(DisplayResults, FingerprintTokenAndVersion)
 {
-    RecordingDisplay display;
+    ktest::RecordingDisplay display;
     Fingerprint fingerprint;
     fingerprint.words[0] = 0x1;
     fingerprint.words[1] = 0xDEADBEEF;

@@ -1,6 +1,7 @@
 // Tests of the loader protocol entity against the virtual module's firmware loader over TCP: the packets each exchange puts on the wire, the flash they fill, the checks on the device's answers and the bounds on every wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "app/UpdaterDisplayInterface.h"
 #include "tests/Kestrelon2/api/SimulatedModule.h"
 #include "tests/support/NoiseImage.h"
+#include "tests/support/RecordingDisplay.h"
 #include "updater/UpdaterEntity.h"
 
 namespace {
@@ -22,22 +24,6 @@ using Clock = std::chrono::steady_clock;
 using Tessmark::Kestrelon::Module;
 
 constexpr uint32_t FLASH_ADDRESS = 0x4000;
-
-// Keeps what the entity shows: progress phases and fractions, spinner turns, messages.
-class ProgressDisplay final : public UpdaterDisplayInterface {
-public:
-    void display_progress(bool show) override { phases.push_back(show); }
-    void update_progress(double fraction, const char*) override { fractions.push_back(fraction); }
-    void update_spinner(bool on, const char*) override { (on ? turns : clears)++; }
-    void info_message(const char* text) override { lines.push_back(text); }
-    void error_message(const char* text) override { lines.push_back(std::string("E:") + text); }
-
-    std::vector<bool> phases;
-    std::vector<double> fractions;
-    int turns = 0;
-    int clears = 0;
-    std::vector<std::string> lines;
-};
 
 // A BIRD loader or firmware block: the load address, big-endian, then the image.
 Bytes Block(uint32_t address, const Bytes& image)
@@ -117,7 +103,7 @@ protected:
     std::unique_ptr<SimulatedModule> device;
     Module module{2, 0};
     UpdaterEntity entity;
-    ProgressDisplay display;
+    ktest::RecordingDisplay display;
 };
 
 struct TransferCase {
@@ -316,8 +302,11 @@ TEST_F(LoaderProtocol, RebootWithoutWaitingReturnsAfterOnePass)
     EXPECT_GE(took, std::chrono::milliseconds(UpdaterEntity::REBOOT_POLL_MS));
     EXPECT_LT(took, std::chrono::milliseconds(2 * UpdaterEntity::REBOOT_POLL_MS));
     EXPECT_TRUE(module.isConnected());
-    EXPECT_EQ(display.turns, 1);
-    EXPECT_EQ(display.clears, 1);
+    const auto spins = [&](char turn) {
+        return std::count_if(display.spins.begin(), display.spins.end(), [turn](const std::string& spin) { return spin[0] == turn; });
+    };
+    EXPECT_EQ(spins('+'), 1);
+    EXPECT_EQ(spins('-'), 1);
 }
 
 TEST_F(LoaderProtocol, UeiDataAndPooledPacketsAreUsedOnlyWhereTheDeviceOffersThem)
