@@ -70,6 +70,7 @@ public:
 
 } // namespace
 
+// The number the text writes in the radix, at most max; UsageError naming `what` otherwise.
 static uint32_t _number(const std::string& text, ksim::Radix radix, uint32_t max, const char* what)
 {
     const std::optional<int64_t> value = ksim::parseNumber(text, 0, max, radix);
@@ -128,6 +129,7 @@ struct WriteJob {
     BirdHeader header;
 };
 
+// UsageError for an option without its value.
 static WriteJob _write_job(const std::vector<std::string>& args)
 {
     WriteJob job;
@@ -146,7 +148,7 @@ static WriteJob _write_job(const std::vector<std::string>& args)
 }
 
 // The identity fields are gathered first, so that the block written where the first of them
-// appears holds them all.
+// appears holds them all. UsageError for a field that cannot be used.
 static BirdIdentity _identity(const Steps& steps)
 {
     BirdIdentity identity;
@@ -172,7 +174,7 @@ static bool _is_identity(const std::string& option)
     return option == "--build" || option == "--version" || option == "--serial" || option == "--model";
 }
 
-// --scramble K0:K1:K2:K3, four hexadecimal words.
+// --scramble K0:K1:K2:K3, four hexadecimal words; UsageError otherwise.
 static std::array<uint32_t, 4> _scramble_key(const std::string& value)
 {
     const std::vector<std::string> parts = ksim::split(value, ':');
@@ -186,7 +188,9 @@ static std::array<uint32_t, 4> _scramble_key(const std::string& value)
     return key;
 }
 
-// One option that is neither the output nor an identity field, in its place among the blocks.
+// One option that is neither the output nor an identity field, in its place among the blocks;
+// UsageError for an unknown option or a value that cannot be used, FileError for an image
+// that cannot be read.
 static void _write_step(BirdWriter& writer, BirdHeader& header, const std::string& option, const std::string& value)
 {
     if (option == "--loader" || option == "--firmware") {

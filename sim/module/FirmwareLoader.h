@@ -70,7 +70,8 @@ public:
     const std::map<uint32_t, Bytes>& images() const { return images_; }
 
 private:
-    // The raw options, one each; `fault` is a fault on the option, or null.
+    // The raw options, one each; `fault` is a fault on the option, or null. A request that cannot
+    // be carried out is answered with its status code, as the loader does.
     Bytes init();
     Bytes prepare(const Bytes& request, const ModuleContents::Fault* fault);
     Outcome data(const Bytes& request, const ModuleContents::Fault* fault);

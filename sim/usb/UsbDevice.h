@@ -125,7 +125,8 @@ private:
     };
 
     Result dispatch(UMockdevIoctlClient* client, Client& state, unsigned long request, UMockdevIoctlData* arg);
-    // The requests that answer from the device's state or change it, one each.
+    // The requests that answer from the device's state or change it, one each; a bad argument
+    // gives -1 with EFAULT or EINVAL.
     Result capabilities(UMockdevIoctlData* arg);
     Result connectInfo(UMockdevIoctlData* arg);
     Result claimOrRelease(UMockdevIoctlClient* client, unsigned long request, UMockdevIoctlData* arg);
