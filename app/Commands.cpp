@@ -13,14 +13,17 @@ int _discover(Parameters& params, Updater& updater, UpdaterDisplayInterface& dis
 {
     const bool typeGiven = params.transportGiven && params.transport != TRANSPORT_RECOVER;
     const auto type = static_cast<linkType>(typeGiven ? params.transport : kLinkTypeInvalid);
+    std::vector<aDiscoveryUnopened> unopened;
     if (params.routerSerialNumber != 0) {
         display.message(INFO, "Searching for Kestrelon Network devices connected to %08X", params.routerSerialNumber);
-        _display_device_list(display, updater.Discover_KSNetwork_Devices(params.routerSerialNumber, type), type);
+        _display_device_list(display, updater.Discover_KSNetwork_Devices(params.routerSerialNumber, type, &unopened),
+                             type);
     } else {
         const linkType used = type == kLinkTypeInvalid ? kLinkTypeUSB : type;
         display.message(INFO, "Searching for Kestrelon devices");
-        _display_device_list(display, updater.Discover_Devices(used), used);
+        _display_device_list(display, updater.Discover_Devices(used, &unopened), used);
     }
+    _display_unopened(display, unopened);
     return 0;
 }
 
@@ -107,11 +110,13 @@ int _run_commands(Parameters& params, Updater& updater, UpdaterDisplayInterface&
             return 1;
         }
         Fingerprint fingerprint;
+        std::string cause;
         if (updater.Get_Fingerprint(fingerprint, params.serialPort, DEFAULT_SERIAL_NUMBER, params.birdFile,
-                                    params.baudRate, true)) {
+                                    params.baudRate, true, &cause)) {
             _display_fingerprint(display, fingerprint);
         } else {
             display.message(ERROR, "Got no response from chip");
+            _report_cause(display, cause);
             status = 1;
         }
     }

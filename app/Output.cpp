@@ -1,7 +1,10 @@
 // Output: the fixed formats in which the front end prints results.
 #include "app/Output.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "Kestrelon2/common/aDefs.h"
 #include "app/PrintableText.h"
@@ -10,6 +13,7 @@
 namespace {
 
 constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
+constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 
 const char* _model_name(uint32_t model)
 {
@@ -47,6 +51,43 @@ void _display_device(UpdaterDisplayInterface& display, const DeviceInfo& device)
                         spec.module, spec.router, _model_name(spec.model), device.major, device.minor,
                         static_cast<int>(device.patch), device.build, device.name.c_str());
     }
+}
+
+// Why a device could not be opened, as the line about it words it.
+const char* _unopened_cause(aErr cause)
+{
+    switch (cause) {
+    case aErrPermission:
+        return "permission denied";
+    case aErrBusy:
+        return "in use";
+    case aErrNotFound:
+        return "gone from the bus";
+    default:
+        return "input/output error";
+    }
+}
+
+// What the user can do about the cause, after "; ", or nothing.
+const char* _unopened_remedy(aErr cause)
+{
+    return cause == aErrPermission ? "; install the udev rules or join the plugdev group: see man Updater" : "";
+}
+
+// Where the devices sit, in bus order: "bus 001 device 004, 001 device 005".
+std::string _places(std::vector<const aDiscoveryUnopened*> devices)
+{
+    std::sort(devices.begin(), devices.end(), [](const aDiscoveryUnopened* a, const aDiscoveryUnopened* b) {
+        return std::pair(a->bus, a->address) < std::pair(b->bus, b->address);
+    });
+    std::string places;
+    for (const aDiscoveryUnopened* device : devices) {
+        char place[32];
+        std::snprintf(place, sizeof(place), "%s%03u device %03u", places.empty() ? "bus " : ", ",
+                      static_cast<unsigned>(device->bus), static_cast<unsigned>(device->address));
+        places += place;
+    }
+    return places;
 }
 
 } // namespace
@@ -101,5 +142,24 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
     }
     for (const DeviceInfo& device : devices) {
         _display_device(display, device);
+    }
+}
+
+void _display_unopened(UpdaterDisplayInterface& display, const std::vector<aDiscoveryUnopened>& devices)
+{
+    // The causes in the order they were first met, each with its devices.
+    std::vector<std::pair<const char*, std::vector<const aDiscoveryUnopened*>>> causes;
+    for (const aDiscoveryUnopened& device : devices) {
+        const char* cause = _unopened_cause(device.cause);
+        auto group = std::find_if(causes.begin(), causes.end(), [&](const auto& entry) { return entry.first == cause; });
+        if (group == causes.end()) {
+            group = causes.insert(causes.end(), {cause, {}});
+        }
+        group->second.push_back(&device);
+    }
+    for (const auto& [cause, group] : causes) {
+        display.message(ERROR, "%zu Kestrelon USB device%s could not be opened: %s (%s)%s", group.size(),
+                        group.size() == 1 ? "" : "s", cause, _places(group).c_str(),
+                        _unopened_remedy(group.front()->cause));
     }
 }

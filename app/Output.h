@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Kestrelon2/common/aLink.h"
+#include "Kestrelon2/common/discover.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "updater/Updater.h"
 
@@ -21,5 +22,10 @@ void _display_builds(UpdaterDisplayInterface& display, const std::map<std::strin
 
 // The discovery table; `type` picks the title and header, each row follows its own device's link type.
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices, linkType type);
+
+// The USB devices a discovery met but could not open, as errors: one line per cause, with how many
+// there were, where they sit and, for a permission the user lacks, the remedy. Nothing when there
+// are none.
+void _display_unopened(UpdaterDisplayInterface& display, const std::vector<aDiscoveryUnopened>& devices);
 
 #endif

@@ -15,6 +15,7 @@
 #include "sim/module/TcpEndpoint.h"
 #include "sim/module/VirtualModule.h"
 #include "sim/usb/UsbBus.h"
+#include "updater/DeviceSession.h"
 #include "updater/UpdaterEntity.h"
 
 using Tessmark::Kestrelon::aNexusConfig;
@@ -160,13 +161,14 @@ static void BM_FirmwareThroughput(benchmark::State& state)
             state.SkipWithError("the module does not connect");
             return;
         }
+        SilentDisplay display;
+        DeviceSession session(display, module, usb ? kUsbSerial : kTcpSerial);
         UpdaterEntity entity;
-        entity.init(&module, 0, true, false);
+        entity.init(session, 0, true);
         if (ueiBlocks && (entity.CheckUEIDataSupport() != aErrNone || entity.CheckPooledPacketsSupport() != aErrNone)) {
             state.SkipWithError("the module offers no UEI blocks");
             return;
         }
-        SilentDisplay display;
         aErr result = aErrNone;
         for (uint32_t at = 0; at < kImageBytes && result == aErrNone; at += kChunkBytes) {
             if (!_roundTripBatches(module, trips) ||

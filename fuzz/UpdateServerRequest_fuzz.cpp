@@ -1,4 +1,4 @@
-// UpdateServerRequest_fuzz: reads arbitrary bytes as the body of a status-200 answer with each of the six answer parsers, and orders the build list it yields.
+// UpdateServerRequest_fuzz: reads arbitrary bytes as the body of a status-200 answer with each of the six answer parsers and the refusal that names a failure, and orders the build list it yields.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -52,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     const bool ok = _ok(body);
 
     _require(UpdateServerRequest::ParsePing(answer) == ok);
+    // A refusal is named exactly when the answer is no success, and holds none of its line ends.
+    const std::string refusal = UpdateServerRequest::Refusal(answer);
+    _require(refusal.empty() == ok && !_has_line_end(refusal));
 
     std::string build = "\n";
     std::string version = "\n";
@@ -99,5 +102,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size)
     refused.set_status(500);
     _require(refused.process(body.data(), body.size()));
     _require(!UpdateServerRequest::ParsePing(refused) && !UpdateServerRequest::ParseBuild(refused, bird));
+    _require(UpdateServerRequest::Refusal(refused) == "The server answered with HTTP status 500");
     return 0;
 }

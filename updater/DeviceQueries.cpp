@@ -45,7 +45,7 @@ unsigned _get_build_number(Module& module)
     const uint8_t match[2] = {CMD_QUERY, QUERY_BUILD};
     uint8_t length = sizeof(match);
     uint8_t answer[28] = {};
-    if (link->receivePacket(module.getModuleAddress(), match, &length, answer) != aErrNone
+    if (link->receiveFrom(module.getModuleAddress(), match, &length, answer) != aErrNone
         || length != BUILD_ANSWER_LENGTH) {
         return 0;
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "app/Log.h"
 
@@ -50,7 +51,8 @@ std::string _build_url(const char* url, const std::map<std::string, std::string>
     return full;
 }
 
-CURLcode _set_options(CURL* handle, HTTPResponse& response)
+// `detail` (CURL_ERROR_SIZE bytes) takes libcurl's own account of a failed transfer.
+CURLcode _set_options(CURL* handle, HTTPResponse& response, char* detail)
 {
     CURLcode result = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
@@ -58,6 +60,7 @@ CURLcode _set_options(CURL* handle, HTTPResponse& response)
             result = curl_easy_setopt(handle, option, value);
         }
     };
+    set(CURLOPT_ERRORBUFFER, detail);
     set(CURLOPT_WRITEFUNCTION, &_rcv_data);
     set(CURLOPT_WRITEDATA, static_cast<void*>(&response));
     set(CURLOPT_URL, response.get_request().c_str());
@@ -73,6 +76,17 @@ CURLcode _set_options(CURL* handle, HTTPResponse& response)
     set(CURLOPT_LOW_SPEED_TIME, HTTPRequest::LOW_SPEED_TIME_SECONDS);
     set(CURLOPT_TIMEOUT, HTTPRequest::TRANSFER_TIMEOUT_SECONDS);
     return result;
+}
+
+// Why the transfer failed, as precisely as libcurl tells it: its account of this transfer (the
+// host it could not resolve, the address that refused, the certificate problem) where it gave one.
+std::string _failure_text(CURLcode result, const char* detail)
+{
+    // Only the write callback fails a write, and only for an answer past the limit.
+    if (result == CURLE_WRITE_ERROR) {
+        return "The answer is larger than " + std::to_string(HTTPRequest::MAX_RESPONSE_SIZE) + " bytes";
+    }
+    return detail[0] != '\0' ? detail : curl_easy_strerror(result);
 }
 
 } // namespace
@@ -116,7 +130,8 @@ HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::
     if (!handle) {
         throw std::runtime_error("Could not create curl instance");
     }
-    CURLcode result = _set_options(handle.get(), response);
+    char detail[CURL_ERROR_SIZE] = "";
+    CURLcode result = _set_options(handle.get(), response, detail);
     if (result == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request().c_str());
         result = curl_easy_perform(handle.get());
@@ -126,7 +141,7 @@ HTTPResponse HTTPRequest::GET(const char* url, const std::map<std::string, std::
         result = curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
     }
     if (result != CURLE_OK) {
-        throw std::runtime_error(curl_easy_strerror(result));
+        throw std::runtime_error(_failure_text(result, detail));
     }
     response.set_status(status);
     return response;

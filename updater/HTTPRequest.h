@@ -40,7 +40,8 @@ public:
     // GETs url?key=value&... with every parameter in key order, each followed by "&"; keys and
     // values go out as given, so callers pass text that is safe in a query. An HTTP error status
     // comes back as an answer; a transfer that fails (no connection, time-out, TLS, an answer too
-    // large) throws std::runtime_error with libcurl's text.
+    // large) throws std::runtime_error with libcurl's account of why ("Could not resolve host:
+    // NAME", "SSL certificate problem: ...").
     static HTTPResponse GET(const char* url, const std::map<std::string, std::string>& parameters);
 };
 

@@ -144,7 +144,9 @@ aErr NXPSerialClass::Connect(const std::string& port, uint32_t requestedRate)
     }
     baudRate = BAUD_RATES[index];
     Log::log(DEBUG_NXPSerial, "Creating serial connection: [%s] stream baud:%u(%u)\n", port.c_str(), index, baudRate);
-    const aErr created = aStream_CreateSerial(port.c_str(), index, 0, 0, 0, &stream);
+    char reason[256];
+    const aErr created = aStream_CreateSerialWithReason(port.c_str(), index, 0, 0, 0, &stream, reason, sizeof reason);
+    openReason = reason;
     if (created != aErrNone) {
         Log::log(DEBUG_NXPSerial, "Error Creating Serial [%s] ==> %s", port.c_str(), aError_GetErrorText(created));
         return created;
@@ -168,6 +170,7 @@ aErr NXPSerialClass::Connect(aStream* opened, uint32_t requestedRate)
     }
     stream = opened;
     portName[0] = '\0';
+    openReason.clear();
     return aErrNone;
 }
 
@@ -250,6 +253,11 @@ aErr NXPSerialClass::Send(const std::string& text, bool readEcho)
         }
     }
     return aErrNone;
+}
+
+aErr NXPSerialClass::SendRaw(const std::string& bytes)
+{
+    return Send(bytes, false);
 }
 
 aErr NXPSerialClass::SendCommand(const std::string& text)

@@ -44,6 +44,7 @@ public:
     NXPSerialClass& operator=(const NXPSerialClass&) = delete;
 
     // Opens the port at the first supported rate not below the requested one (9600 above 230400).
+    // A port that cannot be opened leaves the system's reason in GetOpenReason.
     aErr Connect(const std::string& port, uint32_t baudRate);
     // Talks over a stream opened elsewhere (a serial line reached some other way), taken over
     // and destroyed by Disconnect; baudRate only paces the waits.
@@ -51,6 +52,9 @@ public:
     aErr Disconnect();
 
     aErr Sync();
+    // Writes the bytes as they are, without a line end and without reading an echo: what ends a
+    // line the chip holds half of, or completes another boot loader's command on the same line.
+    aErr SendRaw(const std::string& bytes);
     aErr Unlock();
     aErr SetEcho(bool on);
     // The chip changes its rate; the host side keeps its own.
@@ -73,6 +77,9 @@ public:
     bool IsEchoOn() const { return echo; }
     uint32_t GetBaudRate() const { return baudRate; }
     const char* GetPortName() const { return portName; }
+    // Why the last Connect to a port could not open or configure it, in the system's words
+    // ("Permission denied"); empty after one that opened it.
+    const std::string& GetOpenReason() const { return openReason; }
 
     // The text of the return code at the start of a reply line.
     static const char* GetErrorText(const char* reply);
@@ -112,6 +119,7 @@ private:
     bool echo = true;
     uint32_t baudRate = BAUD_RATES[DEFAULT_RATE_INDEX];
     char portName[2048] = {0};
+    std::string openReason;
 
 public:
     // The four words of the chip's unique serial number, in the order the chip reports them.

@@ -17,6 +17,9 @@ namespace {
 
 using QueryParameters = std::map<std::string, std::string>;
 
+// How much of a refusal's first line is passed on: enough for any reason a server gives.
+constexpr size_t REFUSAL_SHOWN = 200;
+
 std::string _hex8(unsigned value)
 {
     char text[16];
@@ -45,12 +48,17 @@ std::string _query_value(const char* text)
     return value;
 }
 
-std::optional<HTTPResponse> _get(const char* operation, const char* url, const QueryParameters& parameters)
+// The server's answer, or nothing after a transfer that failed, whose account goes to *cause.
+std::optional<HTTPResponse> _get(const char* operation, const char* url, const QueryParameters& parameters,
+                                 std::string* cause)
 {
     try {
         return HTTPRequest::GET(url != nullptr ? url : DEFAULT_SERVER_URL, parameters);
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", operation, e.what());
+        if (cause != nullptr) {
+            *cause = e.what();
+        }
         return std::nullopt;
     }
 }
@@ -86,12 +94,24 @@ std::optional<std::vector<std::string>> _ok_lines(const char* operation, const H
         }
         return std::nullopt;
     }
-    std::vector<std::string> lines = _lines(answer.get_response());
-    if (lines.empty() || lines[0].compare(0, 2, "ok") != 0) {
+    if (!UpdateServerRequest::Refusal(answer).empty()) {
         Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", operation, answer.get_request().c_str());
         return std::nullopt;
     }
-    return lines;
+    return _lines(answer.get_response());
+}
+
+// The result of a request whose answer came: whether it was read as a success, and else why not
+// in *cause.
+bool _outcome(const HTTPResponse& answer, bool read, std::string* cause)
+{
+    if (!read && cause != nullptr) {
+        *cause = UpdateServerRequest::Refusal(answer);
+        if (cause->empty()) {
+            *cause = "The server's answer does not hold what was asked for";
+        }
+    }
+    return read;
 }
 
 // A field that ends its line, without the carriage return of a CR LF line end.
@@ -195,6 +215,21 @@ std::vector<std::pair<std::string, std::string>> UpdateServerRequest::SortBuilds
     return sorted;
 }
 
+std::string UpdateServerRequest::Refusal(const HTTPResponse& answer)
+{
+    if (answer.get_status() != 200) {
+        return "The server answered with HTTP status " + std::to_string(answer.get_status());
+    }
+    const std::vector<std::string> lines = _lines(answer.get_response());
+    if (lines.empty()) {
+        return "The server's answer is empty";
+    }
+    if (lines[0].compare(0, 2, "ok") != 0) {
+        return "The server refused the request: " + _field(lines[0]).substr(0, REFUSAL_SHOWN);
+    }
+    return "";
+}
+
 bool UpdateServerRequest::ParsePing(const HTTPResponse& answer)
 {
     return _ok_lines("ping", answer).has_value();
@@ -294,50 +329,54 @@ bool UpdateServerRequest::ParseDeviceJWT(const HTTPResponse& answer, std::string
     return true;
 }
 
-bool UpdateServerRequest::ping(const char* url)
+bool UpdateServerRequest::ping(const char* url, std::string* cause)
 {
-    const auto answer = _get("ping", url, {{"op", "hi"}, {"rv", "2"}});
-    return answer && ParsePing(*answer);
+    const auto answer = _get("ping", url, {{"op", "hi"}, {"rv", "2"}}, cause);
+    return answer && _outcome(*answer, ParsePing(*answer), cause);
 }
 
-bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::string& version, const char* url)
+bool UpdateServerRequest::QueryBuild(unsigned serial, std::string& build, std::string& version, const char* url,
+                                     std::string* cause)
 {
-    const auto answer = _get("QueryBuild", url, {{"op", "qu"}, {"sn", _hex8(serial)}});
-    return answer && ParseQueryBuild(*answer, build, version);
+    const auto answer = _get("QueryBuild", url, {{"op", "qu"}, {"sn", _hex8(serial)}}, cause);
+    return answer && _outcome(*answer, ParseQueryBuild(*answer, build, version), cause);
 }
 
-bool UpdateServerRequest::GetBuildList(unsigned serial, std::map<std::string, std::string>& builds, const char* url)
+bool UpdateServerRequest::GetBuildList(unsigned serial, std::map<std::string, std::string>& builds, const char* url,
+                                       std::string* cause)
 {
-    const auto answer = _get("GetBuildList", url, {{"op", "builds"}, {"sn", _hex8(serial)}});
-    return answer && ParseBuildList(*answer, builds);
+    const auto answer = _get("GetBuildList", url, {{"op", "builds"}, {"sn", _hex8(serial)}}, cause);
+    return answer && _outcome(*answer, ParseBuildList(*answer, builds), cause);
 }
 
 bool UpdateServerRequest::GetBuild(unsigned serial, const char* fw, const char* bld, std::string& bird,
-                                   const char* url, bool no_cal)
+                                   const char* url, bool no_cal, std::string* cause)
 {
     const auto answer = _get("GetBuild", url,
                              {{"op", "bird"},
                               {"sn", _hex8(serial)},
                               {"fw", _query_value(fw)},
                               {"bld", _query_value(bld)},
-                              {"no_cal", no_cal ? "true" : "false"}});
-    return answer && ParseBuild(*answer, bird);
+                              {"no_cal", no_cal ? "true" : "false"}},
+                             cause);
+    return answer && _outcome(*answer, ParseBuild(*answer, bird), cause);
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const uint32_t* fingerprint, unsigned* serial, unsigned* build,
-                                          const char* url)
+                                          const char* url, std::string* cause)
 {
     if (fingerprint == nullptr) {
         return false;
     }
     const std::string words = _hex8(fingerprint[0]) + "%20" + _hex8(fingerprint[1]) + "%20" + _hex8(fingerprint[2]) +
                               "%20" + _hex8(fingerprint[3]);
-    const auto answer = _get("GetRecoveryInfo", url, {{"op", "fix"}, {"fp", words}, {"brief", "true"}});
-    return answer && ParseRecoveryInfo(*answer, serial, build);
+    const auto answer = _get("GetRecoveryInfo", url, {{"op", "fix"}, {"fp", words}, {"brief", "true"}}, cause);
+    return answer && _outcome(*answer, ParseRecoveryInfo(*answer, serial, build), cause);
 }
 
-bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, const char* url)
+bool UpdateServerRequest::GetDeviceJWT(unsigned serial, std::string& token, const char* url, std::string* cause)
 {
-    const auto answer = _get("GetDeviceJWT", url, {{"op", "ent_jwt"}, {"sn", _hex8(serial)}, {"json", "false"}});
-    return answer && ParseDeviceJWT(*answer, token);
+    const auto answer =
+        _get("GetDeviceJWT", url, {{"op", "ent_jwt"}, {"sn", _hex8(serial)}, {"json", "false"}}, cause);
+    return answer && _outcome(*answer, ParseDeviceJWT(*answer, token), cause);
 }

@@ -21,9 +21,6 @@ namespace {
 constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 
-constexpr const char* KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
-constexpr const char* KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
-constexpr const char* BIRD_EXTENSION = ".bird";
 constexpr const char* DOWNLOAD_LABEL = "Downloading";
 // How often the spinner turns while the download thread runs.
 constexpr std::chrono::milliseconds SPINNER_INTERVAL(100);
@@ -31,13 +28,13 @@ constexpr std::chrono::milliseconds SPINNER_INTERVAL(100);
 // The download thread: it only asks the server, and hands back the answer through the string
 // and the promise, which the caller reads after joining it.
 void _download_build(unsigned serial, std::string version, std::string build, bool noCalibration, std::string url,
-                     std::promise<bool>* done, std::string* bird)
+                     std::promise<bool>* done, std::string* bird, std::string* cause)
 {
     // An exception must not end the thread without an answer: the caller waits for one.
     bool downloaded = false;
     try {
-        downloaded =
-            UpdateServerRequest::GetBuild(serial, version.c_str(), build.c_str(), *bird, url.c_str(), noCalibration);
+        downloaded = UpdateServerRequest::GetBuild(serial, version.c_str(), build.c_str(), *bird, url.c_str(),
+                                                   noCalibration, cause);
     } catch (const std::exception&) {
         bird->clear();
     }
@@ -77,7 +74,7 @@ std::string _download_problem(const std::vector<uint8_t>& bytes, unsigned serial
 bool _store_download(UpdaterDisplayInterface& display, const UpdaterStoreItem& device, unsigned build,
                      const std::vector<uint8_t>& bytes)
 {
-    const std::string fileName = std::to_string(build) + BIRD_EXTENSION;
+    const std::string fileName = UpdaterStore::BirdFileName(build);
     bool written = false;
     try {
         SettingsUpdate update(device);
@@ -87,8 +84,8 @@ bool _store_download(UpdaterDisplayInterface& display, const UpdaterStoreItem& d
             return false;
         }
         written = true;
-        update.settings.Add(KEY_LATEST_DOWNLOAD, fileName);
-        update.settings.Add(KEY_LAST_DOWNLOAD_DATE, _now_text());
+        update.settings.Add(UpdaterStore::LATEST_DOWNLOAD, fileName);
+        update.settings.Add(UpdaterStore::LAST_DOWNLOAD_DATE, _now_text());
         update.Commit();
     } catch (const std::runtime_error& e) {
         if (written) {
@@ -146,6 +143,13 @@ bool _usable_device_entry(UpdaterDisplayInterface& display, const UpdaterStore& 
         return false;
     }
     return true;
+}
+
+void _report_cause(UpdaterDisplayInterface& display, const std::string& cause)
+{
+    if (!cause.empty()) {
+        display.message(ERROR, "%s", _printable(cause).c_str());
+    }
 }
 
 void _report_bird_failure(UpdaterDisplayInterface& display, const std::exception& failure)
@@ -207,8 +211,10 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
         display.message(ERROR, "Serial Number must be non-zero");
         return 0;
     }
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+    std::string cause;
+    if (!UpdateServerRequest::ping(serverUrl.c_str(), &cause)) {
         display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
+        _report_cause(display, cause);
         return 0;
     }
     const std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storeDirectory, "Download_Firmware");
@@ -236,8 +242,9 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
 
     std::string latest;
     std::string version;
-    if (!UpdateServerRequest::QueryBuild(serial, latest, version, serverUrl.c_str())) {
+    if (!UpdateServerRequest::QueryBuild(serial, latest, version, serverUrl.c_str(), &cause)) {
         display.message(ERROR, "No build information for device");
+        _report_cause(display, cause);
         return 0;
     }
     if (number == 0) {
@@ -255,8 +262,9 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
         display.message(INFO, "Override specified, skipping validation of build %u", number);
     } else {
         display.message(INFO, "Validating build %u with server", number);
-        if (!_valid_build(serial, number, serverUrl.c_str())) {
+        if (!_valid_build(serial, number, serverUrl.c_str(), cause)) {
             display.message(ERROR, "No valid build %u", number);
+            _report_cause(display, cause);
             return 0;
         }
         display.message(INFO, "Build %u is valid", number);
@@ -268,7 +276,8 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
     std::future<bool> finished = done.get_future();
     std::thread download;
     try {
-        download = std::thread(_download_build, serial, version, buildText, noCalibration, serverUrl, &done, &bird);
+        download =
+            std::thread(_download_build, serial, version, buildText, noCalibration, serverUrl, &done, &bird, &cause);
     } catch (const std::system_error&) {
         display.message(ERROR, "Download failed");
         return 0;
@@ -283,6 +292,7 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
     download.join();
     if (!downloaded) {
         display.message(ERROR, "Download failed");
+        _report_cause(display, cause);
     }
     if (bird.empty()) {
         display.message(ERROR, "Failed to retrieve a valid BIRD file");
@@ -315,8 +325,10 @@ unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string build, 
     }
     unsigned serial = 0;
     unsigned recoveryBuild = 0;
-    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recoveryBuild, serverUrl.c_str())) {
+    std::string cause;
+    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recoveryBuild, serverUrl.c_str(), &cause)) {
         display.message(ERROR, "Failed to retrieve recovery information from Tessmark update server");
+        _report_cause(display, cause);
         return 0;
     }
     if (number == 0) {
@@ -325,10 +337,10 @@ unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string build, 
     return Download_Firmware(serial, std::to_string(number), override, false);
 }
 
-bool Updater::_valid_build(unsigned serial, unsigned build, const char* url)
+bool Updater::_valid_build(unsigned serial, unsigned build, const char* url, std::string& cause)
 {
     std::map<std::string, std::string> builds;
-    if (!UpdateServerRequest::GetBuildList(serial, builds, url)) {
+    if (!UpdateServerRequest::GetBuildList(serial, builds, url, &cause)) {
         return false;
     }
     for (const auto& entry : builds) {
@@ -346,12 +358,15 @@ bool Updater::_valid_build(unsigned serial, unsigned build, const char* url)
 std::map<std::string, std::string> Updater::Get_BuildList(unsigned serial)
 {
     std::map<std::string, std::string> builds;
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+    std::string cause;
+    if (!UpdateServerRequest::ping(serverUrl.c_str(), &cause)) {
         display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
+        _report_cause(display, cause);
         return builds;
     }
-    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str())) {
+    if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl.c_str(), &cause)) {
         display.message(ERROR, "Failed to retrieve builds for %08X", serial);
+        _report_cause(display, cause);
         builds.clear();
     }
     return builds;
@@ -374,7 +389,7 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned serial)
     for (const UpdaterStoreItem& item : items) {
         const std::optional<std::string> version = item.IsValid() ? _stored_version(item) : std::string();
         if (version) {
-            builds.emplace(item.name.substr(0, item.name.find(BIRD_EXTENSION)), *version);
+            builds.emplace(item.name.substr(0, item.name.find(UpdaterStore::BIRD_SUFFIX)), *version);
         }
     }
     return builds;
@@ -396,7 +411,7 @@ std::optional<std::string> Updater::_stored_version(const UpdaterStoreItem& item
     Log::log(DEBUG_Updater, "Could NOT file VERSION in birdfile: %s\n", path.c_str());
     // What is not named as a build is listed by its name; a build that does not load whole is
     // no build that could be put in.
-    if (item.name.find(BIRD_EXTENSION) == std::string::npos) {
+    if (item.name.find(UpdaterStore::BIRD_SUFFIX) == std::string::npos) {
         return std::string();
     }
     if (!verified && file.Load(false)) {
@@ -410,12 +425,15 @@ std::optional<std::string> Updater::_stored_version(const UpdaterStoreItem& item
 std::string Updater::Get_JWT(unsigned serial)
 {
     std::string token;
-    if (!UpdateServerRequest::ping(serverUrl.c_str())) {
+    std::string cause;
+    if (!UpdateServerRequest::ping(serverUrl.c_str(), &cause)) {
         display.message(ERROR, "Server request failed for %s", serverUrl.c_str());
+        _report_cause(display, cause);
         return token;
     }
-    if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str())) {
+    if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl.c_str(), &cause)) {
         display.message(ERROR, "Failed to retrieve jwt for %08X", serial);
+        _report_cause(display, cause);
         token.clear();
     }
     return token;
@@ -435,7 +453,7 @@ BirdFile Updater::load_bird(const char* verb, std::string birdFile, unsigned ser
     }
     const UpdaterStoreItem device = store->AddDevice(serial);
     display.message(INFO, "%s firmware with build: %u", verb, build);
-    const std::string fileName = std::to_string(build) + BIRD_EXTENSION;
+    const std::string fileName = UpdaterStore::BirdFileName(build);
     try {
         return device.ReadBirdFile(fileName.c_str());
     } catch (const BirdFileError& e) {

@@ -12,13 +12,12 @@
 
 #include "Kestrelon2/common/aError.h"
 #include "Kestrelon2/common/aLink.h"
+#include "Kestrelon2/common/discover.h"
 #include "app/UpdaterDisplayInterface.h"
 #include "updater/BirdFile.h"
 #include "updater/UpdaterStore.h"
 
-namespace Tessmark::Kestrelon {
-class Module;
-}
+class DeviceSession;
 
 // The serial number a module reports while its recovery loader runs.
 constexpr uint32_t DEFAULT_SERIAL_NUMBER = 0xDEADDEAD;
@@ -36,6 +35,13 @@ struct DeviceInfo {
     aErr error = aErrNone;
 };
 
+// The builds an update saw, for a caller that reports them; 0 where one is not known.
+struct UpdateReport {
+    uint32_t buildBefore = 0;  // what the device ran when it was connected
+    uint32_t fileBuild = 0;    // what the file's identity block names
+    uint32_t runningBuild = 0; // what the device runs once it came back from its reboot
+};
+
 // Identity of a chip in its boot-loader mode; printed and sent with word 0 first.
 struct Fingerprint {
     uint32_t words[4] = {0, 0, 0, 0};
@@ -49,8 +55,11 @@ public:
 
     // Each operation below reports its failures through the display and returns its failure
     // value (an empty list, 0, false or an empty text) when it cannot do its work.
-    std::vector<DeviceInfo> Discover_Devices(linkType type);
-    std::vector<DeviceInfo> Discover_KSNetwork_Devices(unsigned routerSerial, linkType type);
+    // The discoveries add the family's USB devices they met but could not open (the user may not
+    // open their device files, say) to `unopened` when it is given; those are not in the list.
+    std::vector<DeviceInfo> Discover_Devices(linkType type, std::vector<aDiscoveryUnopened>* unopened = nullptr);
+    std::vector<DeviceInfo> Discover_KSNetwork_Devices(unsigned routerSerial, linkType type,
+                                                       std::vector<aDiscoveryUnopened>* unopened = nullptr);
     unsigned Download_Firmware(unsigned serial, std::string build, bool override, bool noCalibration);
     unsigned Download_Firmware(Fingerprint fingerprint, std::string build, bool override);
     std::map<std::string, std::string> Get_BuildList(unsigned serial);
@@ -58,10 +67,16 @@ public:
     std::string Get_JWT(unsigned serial);
     bool Update_Firmware(unsigned serial, unsigned build, std::string birdFile, unsigned char moduleAddress,
                          unsigned routerSerial, bool override);
+    // The same, the builds it saw left in `report`; only an update whose device came back with
+    // another build than the file's fails after the transfer.
+    bool Update_Firmware(unsigned serial, unsigned build, std::string birdFile, unsigned char moduleAddress,
+                         unsigned routerSerial, bool override, UpdateReport& report);
     bool Recover_Firmware(std::string port, unsigned build, unsigned baud, unsigned serial, std::string birdFile,
                           bool override);
+    // A serial port that cannot be opened ends the attempt at once, with why (naming the port and
+    // the system's reason) in *cause when cause is given.
     bool Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned serial, std::string birdFile,
-                         unsigned baud, bool reset);
+                         unsigned baud, bool reset, std::string* cause = nullptr);
 
     // The BIRD file at birdFile, or else the device's stored build, downloaded first when it is
     // not stored and allowDownload is set. verb ("Updating", "Recovering") starts the message
@@ -74,8 +89,9 @@ private:
     // load whole.
     std::optional<std::string> _stored_version(const UpdaterStoreItem& item);
 
-    // Whether the server's build list for the device names the build.
-    bool _valid_build(unsigned serial, unsigned build, const char* url);
+    // Whether the server's build list for the device names the build; why the list could not be
+    // had goes to `cause`.
+    bool _valid_build(unsigned serial, unsigned build, const char* url, std::string& cause);
 
     // The i.MX half of Get_Fingerprint: places the recovery image's loader in the chip's RAM and
     // reads the identifier from the loader it starts; it keeps the image in the store.
@@ -97,11 +113,17 @@ std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& displ
                                                   const char* operation);
 
 // The firmware phase of an update: the file's firmware blocks into the device's loader, each
-// block tried up to five times, then the reboot into the new firmware (without waiting for the
-// link to drop when the device is reached through a router, `indirect`). ueiBytes lets whole
-// blocks go as UEI byte arrays where the device takes them. The first failure is returned.
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Tessmark::Kestrelon::Module& module, BirdFile& file,
-                        bool indirect, bool ueiBytes);
+// block tried up to five times (a device that dropped off found again first), then the request
+// that reboots it into the new firmware. ueiBytes lets whole blocks go as UEI byte arrays where
+// the device takes them. The first failure is returned.
+aErr _transfer_firmware(UpdaterDisplayInterface& display, DeviceSession& session, BirdFile& file, bool ueiBytes);
+
+// After the reboot: waits for the device to run again and reads the build it runs, printing it.
+// False, after saying so, only when it runs another build than the file's; a device that does
+// not come back in time, or a file that names no build, leaves the update unconfirmed, with a
+// warning. The builds go to `report`.
+bool _confirm_running_build(UpdaterDisplayInterface& display, DeviceSession& session, BirdFile& file,
+                            UpdateReport& report);
 
 // A decimal build number: blanks before it skipped, read up to the first character that is not
 // a digit; nothing without a digit or beyond 32 bits.
@@ -120,6 +142,10 @@ bool _usable_device_entry(UpdaterDisplayInterface& display, const UpdaterStore& 
 // Reports that a BIRD file could not be loaded: "Failed to load bird file", then on the next
 // line what is wrong with which file, where the failure says.
 void _report_bird_failure(UpdaterDisplayInterface& display, const std::exception& failure);
+
+// Adds why something failed as an error line of its own, after the message that said what failed;
+// the cause is escaped, since it may hold a server's words. Nothing for an empty cause.
+void _report_cause(UpdaterDisplayInterface& display, const std::string& cause);
 
 // The local time in the ctime form, without its line feed.
 std::string _now_text();

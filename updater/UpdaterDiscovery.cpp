@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "Kestrelon2/api/I2CClass.h"
@@ -30,48 +31,74 @@ constexpr unsigned FIRST_BUS_ADDRESS = 2;
 constexpr unsigned LAST_BUS_ADDRESS = 252;
 constexpr uint8_t I2C_SPEED_CODE = 3;
 
+// What one search collects: the devices found, or the router looked for, and the devices met on
+// USB that could not be opened when those are wanted.
+struct Search {
+    std::vector<DeviceInfo>* devices = nullptr;
+    uint32_t routerSerial = 0;
+    std::optional<linkSpec> router;
+    std::vector<aDiscoveryUnopened>* unopened = nullptr;
+};
+
 // Takes every module found.
 bool _discovered_device(const linkSpec* spec, bool* found, void* reference)
 {
-    auto* devices = static_cast<std::vector<DeviceInfo>*>(reference);
     DeviceInfo device;
     std::memcpy(&device.spec, spec, sizeof(linkSpec));
-    devices->push_back(device);
+    static_cast<Search*>(reference)->devices->push_back(device);
     *found = true;
     return true;
 }
 
-// The router looked for by _discover_link_type, and the transport it was found on.
-struct LinkSearch {
-    uint32_t serial = 0;
-    linkType type = kLinkTypeInvalid;
-};
-
+// Takes the router and ends the search there.
 bool _discovered_link(const linkSpec* spec, bool* found, void* reference)
 {
-    auto* search = static_cast<LinkSearch*>(reference);
+    auto* search = static_cast<Search*>(reference);
     *found = true;
-    if (spec->serialNumber != search->serial) {
+    if (spec->serialNumber != search->routerSerial) {
         return true;
     }
     Log::log(DEBUG_Network_Link, "NETWORK: Found device [%08X] via link type [%d]\n", spec->serialNumber,
              static_cast<int>(spec->type));
-    search->type = spec->type;
+    search->router = *spec;
     return false;
 }
 
-// The transport on which the router answers, USB before TCP/IP; kLinkTypeInvalid when neither.
-linkType _discover_link_type(unsigned serial)
+void _unopened_device(const aDiscoveryUnopened* device, void* reference)
 {
-    LinkSearch search;
-    search.serial = serial;
-    for (const linkType type : {kLinkTypeUSB, kLinkTypeTCPIP}) {
-        aDiscovery_EnumerateModules(type, _discovered_link, &search, aDISCOVERY_LOOPBACK);
-        if (search.type != kLinkTypeInvalid) {
+    static_cast<Search*>(reference)->unopened->push_back(*device);
+}
+
+// Searches one transport, noting on USB the devices that could not be opened when the search
+// wants them.
+void _enumerate(linkType type, aDiscoveryModuleFoundProc callback, Search& search)
+{
+    if (type == kLinkTypeUSB) {
+        aDiscovery_EnumerateUSBModules(callback, search.unopened != nullptr ? _unopened_device : nullptr, &search);
+    } else {
+        aDiscovery_EnumerateModules(type, callback, &search, aDISCOVERY_LOOPBACK);
+    }
+}
+
+// The transports searched for `type`: USB, then TCP/IP, when none is given.
+std::vector<linkType> _searched_types(linkType type)
+{
+    return type == kLinkTypeInvalid ? std::vector<linkType>{kLinkTypeUSB, kLinkTypeTCPIP} : std::vector<linkType>{type};
+}
+
+// The router's specifier from the first transport it answers on; nothing when none.
+std::optional<linkSpec> _find_router(unsigned routerSerial, linkType type, std::vector<aDiscoveryUnopened>* unopened)
+{
+    Search search;
+    search.routerSerial = routerSerial;
+    search.unopened = unopened;
+    for (const linkType searched : _searched_types(type)) {
+        _enumerate(searched, _discovered_link, search);
+        if (search.router) {
             break;
         }
     }
-    return search.type;
+    return search.router;
 }
 
 // Queries running at once, each on a thread of its own (one whose thread cannot be had runs on
@@ -172,29 +199,27 @@ bool _query_bus_module(Module& router, const linkSpec& routerSpec, unsigned rout
 
 } // namespace
 
-std::vector<DeviceInfo> Updater::Discover_Devices(linkType type)
+std::vector<DeviceInfo> Updater::Discover_Devices(linkType type, std::vector<aDiscoveryUnopened>* unopened)
 {
     std::vector<DeviceInfo> devices;
-    const std::vector<linkType> types =
-        type == kLinkTypeInvalid ? std::vector<linkType>{kLinkTypeUSB, kLinkTypeTCPIP} : std::vector<linkType>{type};
-    for (const linkType searched : types) {
+    Search search;
+    search.devices = &devices;
+    search.unopened = unopened;
+    for (const linkType searched : _searched_types(type)) {
         const size_t first = devices.size();
-        aDiscovery_EnumerateModules(searched, _discovered_device, &devices, aDISCOVERY_LOOPBACK);
+        _enumerate(searched, _discovered_device, search);
         // One transport's modules at a time: a module found both ways is never opened twice at once.
         _query_devices(devices, first, display);
     }
     return devices;
 }
 
-std::vector<DeviceInfo> Updater::Discover_KSNetwork_Devices(unsigned routerSerial, linkType type)
+std::vector<DeviceInfo> Updater::Discover_KSNetwork_Devices(unsigned routerSerial, linkType type,
+                                                            std::vector<aDiscoveryUnopened>* unopened)
 {
     std::vector<DeviceInfo> devices;
-    if (type == kLinkTypeInvalid) {
-        type = _discover_link_type(routerSerial);
-    }
-    std::unique_ptr<linkSpec, void (*)(linkSpec*)> routerSpec(
-        aDiscovery_FindModule(type, routerSerial, aDISCOVERY_LOOPBACK), [](linkSpec* spec) { aLinkSpec_Destroy(&spec); });
-    if (routerSpec == nullptr) {
+    const std::optional<linkSpec> routerSpec = _find_router(routerSerial, type, unopened);
+    if (!routerSpec) {
         return devices;
     }
     Log::log(DEBUG_Updater, "Found Link Module");
@@ -236,7 +261,7 @@ std::vector<DeviceInfo> Updater::Discover_KSNetwork_Devices(unsigned routerSeria
             module->address = static_cast<uint8_t>(address);
             module->module = std::make_unique<Module>(module->address, false, 0);
             _disableEther(*module->module, display);
-            const linkSpec* spec = routerSpec.get();
+            const linkSpec* spec = &*routerSpec;
             queries.start([&router, spec, routerSerial, module] {
                 module->listed = _query_bus_module(router, *spec, routerSerial, *module);
             });

@@ -7,8 +7,8 @@
 #include "Kestrelon2/api/Link.h"
 #include "Kestrelon2/api/SystemClass.h"
 #include "Kestrelon2/common/aPacket.h"
-#include "Kestrelon2/unix/unix_time.h"
 #include "app/Log.h"
+#include "updater/DeviceSession.h"
 #include "updater/Updater.h"
 
 using Tessmark::Kestrelon::Link;
@@ -20,16 +20,44 @@ namespace {
 constexpr uint32_t ADDRESS_BYTES = 4;
 // The direction asked about in a UEI support query: set.
 constexpr uint8_t SET_FLAG = 0x80;
-constexpr uint32_t RECONNECT_DELAY_MS = 500;
 constexpr uint32_t POOLED_PACKETS_FEATURE = 0x80000000u;
-constexpr const char* REBOOT_LABEL = "Verifying Update";
 
-// Reply lengths (command byte included) below which a reply carries too little to be read.
+// Reply lengths (command byte included): INIT's least, and the whole status answers of PREPARE
+// (status, block size), SUM (status, sum) and WRITE (status), by which they are told apart.
 constexpr uint8_t INIT_REPLY = 6;
 constexpr uint8_t STATUS_REPLY = 3;
 constexpr uint8_t PREPARE_REPLY = 5;
 constexpr uint8_t SUM_REPLY = 7;
 constexpr uint8_t DATA_REPLY = 3;
+
+using Reply = UpdaterEntity::Reply;
+constexpr Reply INIT_ANSWER{UpdaterEntity::val_UPGRADE_INIT};
+constexpr Reply LOAD_ANSWER{UpdaterEntity::val_UPGRADE_LOAD};
+constexpr Reply PREPARE_ANSWER{UpdaterEntity::val_UPGRADE_STATUS, PREPARE_REPLY, true};
+constexpr Reply SUM_ANSWER{UpdaterEntity::val_UPGRADE_STATUS, SUM_REPLY, true};
+constexpr Reply WRITE_ANSWER{UpdaterEntity::val_UPGRADE_STATUS, STATUS_REPLY};
+
+// Selects a loader answer of the expected shape.
+int _expected_answer(const aPacket* packet, void* ref)
+{
+    const Reply& expected = *static_cast<const Reply*>(ref);
+    if (packet->dataSize < 2 || packet->data[0] != UpdaterEntity::cmdUPGRADE || packet->data[1] != expected.option) {
+        return 0;
+    }
+    if (expected.length == 0) {
+        return 1;
+    }
+    if (packet->dataSize == expected.length) {
+        return expected.option != UpdaterEntity::val_UPGRADE_DATA || packet->data[2] <= expected.count ? 1 : 0;
+    }
+    return expected.shortError && packet->dataSize == STATUS_REPLY && packet->data[2] != 0 ? 1 : 0;
+}
+
+// Selects every loader answer.
+int _loader_answer(const aPacket* packet, void*)
+{
+    return packet->dataSize >= 1 && packet->data[0] == UpdaterEntity::cmdUPGRADE ? 1 : 0;
+}
 
 uint32_t _big_endian32(const uint8_t* bytes)
 {
@@ -48,17 +76,26 @@ uint32_t _byte_sum(const uint8_t* data, uint32_t n)
 
 } // namespace
 
-void UpdaterEntity::init(Module* device, uint8_t index, bool validate, bool noWait)
+void UpdaterEntity::init(DeviceSession& device, uint8_t index, bool validate)
 {
-    module = device;
+    session = &device;
+    module = &device.module();
     validateTransfers = validate;
-    noRebootWait = noWait;
     ueiDataSupported = false;
-    EntityClass::init(device, cmdUPGRADE, index);
+    EntityClass::init(module, cmdUPGRADE, index);
+}
+
+void UpdaterEntity::_drain()
+{
+    Link* link = module != nullptr ? module->getLink() : nullptr;
+    if (link != nullptr) {
+        link->dropPackets(module->getModuleAddress(), _loader_answer, nullptr);
+    }
 }
 
 aErr UpdaterEntity::_send(uint8_t option, const uint8_t* payload, uint8_t length)
 {
+    _drain();
     uint8_t packet[aPACKET_MAX_DATA] = {option};
     if (length > 0) {
         std::memcpy(packet + 1, payload, length);
@@ -66,11 +103,14 @@ aErr UpdaterEntity::_send(uint8_t option, const uint8_t* payload, uint8_t length
     return sendPacket(cmdUPGRADE, static_cast<uint8_t>(length + 1), packet);
 }
 
-aErr UpdaterEntity::_await(uint8_t option, uint8_t* reply, uint8_t* length)
+aErr UpdaterEntity::_await(const Reply& expected, uint8_t* reply, uint8_t* length)
 {
-    const uint8_t match[2] = {cmdUPGRADE, option};
-    *length = sizeof(match);
-    return receivePacket(match, length, reply);
+    Link* link = module != nullptr ? module->getLink() : nullptr;
+    if (link == nullptr) {
+        return aErrResource;
+    }
+    Reply shape = expected;
+    return link->receiveMatching(module->getModuleAddress(), _expected_answer, &shape, length, reply);
 }
 
 aErr UpdaterEntity::LoaderInit()
@@ -83,7 +123,7 @@ aErr UpdaterEntity::LoaderInit()
     }
     uint8_t reply[aPACKET_MAX_DATA] = {};
     uint8_t length = 0;
-    const aErr received = _await(val_UPGRADE_INIT, reply, &length);
+    const aErr received = _await(INIT_ANSWER, reply, &length);
     if (received != aErrNone) {
         return received;
     }
@@ -113,16 +153,13 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* data, uint32_t length, uint8_
     }
     uint8_t reply[aPACKET_MAX_DATA] = {};
     uint8_t replyLength = 0;
-    const aErr received = _await(val_UPGRADE_STATUS, reply, &replyLength);
+    const aErr received = _await(PREPARE_ANSWER, reply, &replyLength);
     if (received != aErrNone) {
         return received;
     }
-    if (replyLength < STATUS_REPLY || reply[2] != 0) {
+    if (reply[2] != 0) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
         return aErrInvalidOption;
-    }
-    if (replyLength < PREPARE_REPLY) {
-        return aErrPacket;
     }
     blockSize = static_cast<uint16_t>(reply[3] << 8 | reply[4]);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n", blockSize);
@@ -166,7 +203,8 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t n, unsigned& c
             }
             uint8_t reply[aPACKET_MAX_DATA] = {};
             uint8_t length = 0;
-            if (_await(val_UPGRADE_DATA, reply, &length) != aErrNone || length < DATA_REPLY) {
+            const Reply counted{val_UPGRADE_DATA, DATA_REPLY, false, static_cast<uint8_t>(k)};
+            if (_await(counted, reply, &length) != aErrNone) {
                 Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
                 result = aErrPacket;
                 break;
@@ -200,13 +238,13 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t n, unsigned& c
     _send(val_UPGRADE_SUM, nullptr, 0);
     uint8_t reply[aPACKET_MAX_DATA] = {};
     uint8_t length = 0;
-    if (_await(val_UPGRADE_STATUS, reply, &length) != aErrNone || length < STATUS_REPLY) {
+    if (_await(SUM_ANSWER, reply, &length) != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
         return aErrPacket;
     }
     const uint8_t status = reply[2];
-    const uint32_t deviceSum = length >= SUM_REPLY ? _big_endian32(reply + 3) : 0;
-    if (status == 0 && length >= SUM_REPLY && deviceSum == sum) {
+    const uint32_t deviceSum = length == SUM_REPLY ? _big_endian32(reply + 3) : 0;
+    if (status == 0 && deviceSum == sum) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
                  deviceSum, static_cast<int>(counter));
         return aErrNone;
@@ -219,6 +257,7 @@ aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t n, 
 {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
              static_cast<int>(n));
+    _drain();
     const aErr result = setUEIBytes(val_UPGRADE_DATA_UEI, data, n);
     if (result != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", static_cast<int>(result));
@@ -283,7 +322,7 @@ aErr UpdaterEntity::FirmwareWrite(uint16_t count)
     }
     uint8_t reply[aPACKET_MAX_DATA] = {};
     uint8_t length = 0;
-    if (_await(val_UPGRADE_STATUS, reply, &length) != aErrNone || length < STATUS_REPLY || reply[2] != 0) {
+    if (_await(WRITE_ANSWER, reply, &length) != aErrNone || reply[2] != 0) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
         return aErrInvalidOption;
     }
@@ -301,17 +340,19 @@ aErr UpdaterEntity::LoaderStart()
     }
     uint8_t reply[aPACKET_MAX_DATA] = {};
     uint8_t length = 0;
-    if (_await(val_UPGRADE_LOAD, reply, &length) == aErrNone) {
+    if (_await(LOAD_ANSWER, reply, &length) == aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
         return aErrNone;
     }
-    const aErr reconnected = _reconnect(RECONNECT_DELAY_MS);
-    if (reconnected != aErrNone) {
+    // No answer: the device may have restarted before it got out. It is looked for again, and an
+    // answer it gives on the new link still counts.
+    if (session == nullptr || !session->reconnect()) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n",
-                 static_cast<int>(reconnected), aError_GetErrorText(reconnected));
+                 static_cast<int>(aErrNotFound), aError_GetErrorText(aErrNotFound));
         return aErrTimeout;
     }
-    const aErr again = _await(val_UPGRADE_LOAD, reply, &length);
+    Log::log(DEBUG_Network_Link, "NETWORK: Reconnected to device\n");
+    const aErr again = _await(LOAD_ANSWER, reply, &length);
     if (again == aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
         return aErrNone;
@@ -319,41 +360,6 @@ aErr UpdaterEntity::LoaderStart()
     Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n",
              static_cast<int>(again), aError_GetErrorText(again));
     return aErrTimeout;
-}
-
-aErr UpdaterEntity::_reconnect(uint32_t delay)
-{
-    if (module == nullptr) {
-        return aErrResource;
-    }
-    module->disconnect();
-    aErr result = aErrConnection;
-    for (unsigned attempt = 1; attempt <= RECONNECT_ATTEMPTS; attempt++) {
-        Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect. Attempt: %u of %u\n", attempt,
-                 RECONNECT_ATTEMPTS);
-        result = module->reconnect();
-        if (result == aErrNone) {
-            Log::log(DEBUG_Network_Link, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
-        // A link that came up but did not sync is still held; it must go before the next try.
-        module->disconnect();
-        Log::log(DEBUG_Network_Link, "NETWORK: Couldn't reconnect to device delaying: %u ms\n", delay);
-        aTime_MSSleep(delay);
-    }
-    for (unsigned attempt = 1; attempt <= RECONNECT_ATTEMPTS; attempt++) {
-        Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %u of %u\n", attempt,
-                 RECONNECT_ATTEMPTS);
-        result = module->connect(kLinkTypeUSB, DEFAULT_SERIAL_NUMBER);
-        if (result == aErrNone) {
-            Log::log(DEBUG_Network_Link, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
-        module->disconnect();
-        Log::log(DEBUG_Network_Link, "NETWORK: Couldn't reconnect to device delaying: %u ms\n", delay);
-        aTime_MSSleep(delay);
-    }
-    return result;
 }
 
 aErr UpdaterEntity::CheckUEIDataSupport()
@@ -390,35 +396,12 @@ aErr UpdaterEntity::CheckPooledPacketsSupport()
     return link != nullptr ? link->enablePooledPackets(true) : aErrConnection;
 }
 
-aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display)
+aErr UpdaterEntity::LoaderReboot()
 {
     Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
     const aErr result = _send(val_UPGRADE_REBOOT, nullptr, 0);
     if (result != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
-    }
-    const uint64_t deadline = aTime_GetMonotonicMS() + REBOOT_WAIT_MS;
-    bool gaveUp = false;
-    while (module != nullptr && module->isConnected()) {
-        aTime_MSSleep(REBOOT_POLL_MS);
-        display.update_spinner(true, REBOOT_LABEL);
-        Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
-        Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");
-        if (noRebootWait) {
-            break;
-        }
-        // The device decides when its link drops; one that never lets go must not hold the tool.
-        if (aTime_GetMonotonicMS() >= deadline) {
-            gaveUp = true;
-            break;
-        }
-    }
-    display.update_spinner(false, REBOOT_LABEL);
-    if (gaveUp) {
-        display.message(UpdaterDisplayInterface::LEVEL_INFO,
-                        "The device still holds its link %u seconds after the reboot; it runs the new firmware once "
-                        "it restarts",
-                        REBOOT_WAIT_MS / 1000);
     }
     return result;
 }

@@ -9,11 +9,14 @@
 #include "Kestrelon2/common/aError.h"
 #include "app/UpdaterDisplayInterface.h"
 
+class DeviceSession;
+
 // One entity serves one phase: the loader phase on the device as first connected, or, after the
-// device restarted into its loader and was reconnected, the firmware phase. Every wait on the
+// device restarted into its loader and was found again, the firmware phase. Every wait on the
 // device is bounded: each reply 1000 ms (4000 ms for a large byte-array set), a data packet the
-// device keeps miscounting MAX_DATA_REPEATS resends, the wait for the link to drop after a
-// reboot REBOOT_WAIT_MS.
+// device keeps miscounting MAX_DATA_REPEATS resends. Answers are matched to their requests:
+// before each request the device's loader answers still queued (left by an attempt that timed
+// out) are dropped, and an answer whose shape does not fit the request in flight is passed over.
 class UpdaterEntity : public Tessmark::Kestrelon::EntityClass {
 public:
     static constexpr uint8_t cmdUPGRADE = 95;
@@ -31,18 +34,12 @@ public:
     static constexpr uint32_t DATA_PACKET_BYTES = 26;
     // How often one DATA packet is sent again while the device answers it with a wrong count.
     static constexpr unsigned MAX_DATA_REPEATS = 10;
-    // How long a reboot waits for the device's link to drop before it counts as done anyway.
-    static constexpr uint32_t REBOOT_WAIT_MS = 30000;
-    static constexpr uint32_t REBOOT_POLL_MS = 250;
-    // Reconnection attempts after a LOAD, with the device's own serial number and then with the
-    // recovery loader's.
-    static constexpr unsigned RECONNECT_ATTEMPTS = 5;
 
     UpdaterEntity() = default;
     ~UpdaterEntity() override = default;
 
-    // Binds the entity to the module (not owned; it must outlive the entity).
-    void init(Tessmark::Kestrelon::Module* device, uint8_t index, bool validate, bool noWait);
+    // Binds the entity to the session's module; the session (not owned) must outlive the entity.
+    void init(DeviceSession& device, uint8_t index, bool validate);
 
     aErr LoaderInit();
     // data is a BIRD loader or firmware block: its 4 address bytes, then the image. blockSize
@@ -50,7 +47,8 @@ public:
     aErr TransferPrepare(const uint8_t* data, uint32_t length, uint8_t flags, uint16_t& blockSize);
     // The whole loader image as one transfer, without a write.
     aErr LoaderTransfer(const uint8_t* data, uint32_t length);
-    // aErrTimeout when no LOAD reply came, even after one reconnection.
+    // aErrTimeout when no LOAD reply came, even after the device was looked for again once (it may
+    // have restarted before its answer got out).
     aErr LoaderStart();
     // 0 when the device takes whole blocks as one UEI byte array; the transfers then do so.
     aErr CheckUEIDataSupport();
@@ -59,23 +57,35 @@ public:
     // aErrInvalidOption for a block size of 0, which could never make progress.
     aErr FirmwareTransfer(const uint8_t* data, uint32_t length, uint16_t blockSize, UpdaterDisplayInterface& display);
     aErr FirmwareWrite(uint16_t count);
-    // Reboots the device into its new firmware and, unless noRebootWait, waits for its link to
-    // drop; the result is that of sending the request.
-    aErr LoaderReboot(UpdaterDisplayInterface& display);
+    // Sends the request that reboots the device into its new firmware; the result is that of
+    // sending it. Waiting for the device to run again is the session's.
+    aErr LoaderReboot();
+
+    // The shape of the answer a request waits for: the option it comes on and its payload length
+    // (0: any), a 3-byte answer carrying an error status taken too where `shortError` is set, and
+    // for DATA the most bytes the answer may count.
+    struct Reply {
+        uint8_t option = 0;
+        uint8_t length = 0;
+        bool shortError = false;
+        uint8_t count = 0;
+    };
 
     Tessmark::Kestrelon::Module* module = nullptr;
+    DeviceSession* session = nullptr;
     bool validateTransfers = true;
-    bool noRebootWait = false;
     bool ueiDataSupported = false;
 
 private:
     aErr _block_transfer(const uint8_t* data, uint32_t n, unsigned& counter);
     aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t n, unsigned& counter, uint32_t& sum);
-    aErr _reconnect(uint32_t delay);
-    // Sends the option and its payload bytes on command 95.
+    // Drops the device's loader answers still queued: none of them answers the next request.
+    void _drain();
+    // Sends the option and its payload bytes on command 95, the queue drained first.
     aErr _send(uint8_t option, const uint8_t* payload, uint8_t length);
-    // Awaits the device's packet of command 95 and this option; *length gets its payload length.
-    aErr _await(uint8_t option, uint8_t* reply, uint8_t* length);
+    // Awaits the device's answer of that shape, at most 1000 ms; *length gets its payload length.
+    // aErrTimeout when none comes.
+    aErr _await(const Reply& expected, uint8_t* reply, uint8_t* length);
 };
 
 #endif

@@ -1,9 +1,6 @@
 // UpdaterRecovery: the Updater's recovery and chip fingerprints — which boot loader answers, the LPC flash written through its ISP boot loader, and the i.MX recovery loader placed in RAM that then takes the firmware phase of an update.
 #include "updater/Updater.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -13,10 +10,10 @@
 #include "Kestrelon2/api/Module.h"
 #include "Kestrelon2/api/SystemClass.h"
 #include "Kestrelon2/common/aError.h"
-#include "Kestrelon2/unix/ksusb_driver.h"
 #include "Kestrelon2/unix/unix_time.h"
 #include "app/Log.h"
 #include "updater/DeviceQueries.h"
+#include "updater/DeviceSession.h"
 #include "updater/HID_SDPLoader.h"
 #include "updater/NXPSerial.h"
 #include "updater/SDPLoader.h"
@@ -37,15 +34,6 @@ constexpr uint8_t CHIP_IMX = 1;
 constexpr uint8_t CHIP_LPC = 2;
 // Recovery takes the fingerprint at this rate whatever rate the flashing then uses.
 constexpr unsigned FINGERPRINT_BAUD = 115200;
-
-constexpr const char* KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
-constexpr const char* BIRD_EXTENSION = ".bird";
-
-// The recovery loader enumerates anew once started; it is looked for this many times, a second
-// apart, with a fresh USB context before every third attempt.
-constexpr unsigned USB_ATTEMPTS = 15;
-constexpr unsigned USB_REFRESH_EVERY = 3;
-constexpr uint32_t USB_ATTEMPT_PAUSE_MS = 1000;
 
 // The system entity's option that serves the chip's identifier, one word per sub-index.
 constexpr uint8_t OPTION_FINGERPRINT = 39;
@@ -72,25 +60,22 @@ uint32_t _be32(const uint8_t* bytes)
            | static_cast<uint32_t>(bytes[2]) << 8 | bytes[3];
 }
 
-// Writes the bytes to the line beside the LPC client's own connection, which has no way to send
-// anything but whole commands; false when they did not all go out.
-bool _send_raw(const std::string& port, const std::string& bytes)
+// Why the chip's port could not be opened, naming it, for the line after the failure's message.
+std::string _port_cause(const std::string& port, const NXPSerialClass& chip, aErr result)
 {
-    const int line = open(port.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (line < 0) {
-        return false;
-    }
-    const ssize_t written = write(line, bytes.data(), bytes.size());
-    close(line);
-    return written == static_cast<ssize_t>(bytes.size());
+    const std::string& reason = chip.GetOpenReason();
+    return "Could not open serial port " + port + ": " + (reason.empty() ? aError_GetErrorText(result) : reason);
 }
 
-bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& fingerprint)
+// Reads the fingerprint through the LPC boot loader. A port that cannot be opened at all leaves
+// why in `unopenable`.
+bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& fingerprint, std::string& unopenable)
 {
     NXPSerialClass chip;
     aErr result = chip.Connect(port, baud);
     if (result != aErrNone) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", static_cast<int>(result));
+        unopenable = _port_cause(port, chip, result);
         return false;
     }
     Log::log(DEBUG_APP, "\n\tSync to Device:\n");
@@ -99,14 +84,14 @@ bool _get_fingerprint_lpc(const std::string& port, unsigned baud, Fingerprint& f
         // A chip an earlier run synchronised (a fingerprint before a recovery) is past its
         // autobaud and takes the "?" for the start of a command line: the line is ended, which
         // the chip refuses, and the chip is asked for its serial number directly.
-        if (!_send_raw(port, LPC_LINE_END) || chip.GetDeviceID() != aErrNone) {
+        if (chip.SendRaw(LPC_LINE_END) != aErrNone || chip.GetDeviceID() != aErrNone) {
             Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
                      static_cast<int>(result));
             // An i.MX boot ROM on the line took those bytes for the start of a 16-byte command
             // and would read every later one out of step: the rest of that command is sent as
             // filler, which it refuses as a whole, so the i.MX client starts on a command
             // boundary (its line set-up drops whatever the ROM said).
-            if (!_send_raw(port, std::string(SDP_COMMAND_BYTES - LPC_PROBE_BYTES, '\0'))) {
+            if (chip.SendRaw(std::string(SDP_COMMAND_BYTES - LPC_PROBE_BYTES, '\0')) != aErrNone) {
                 Log::log(DEBUG_APP, "Could not complete the boot ROM command on %s\n", port.c_str());
             }
             return false;
@@ -133,34 +118,6 @@ public:
 private:
     UpdaterDisplayInterface& display;
 };
-
-// Looks for the module on USB under each serial number (0 and repeats are skipped), up to
-// USB_ATTEMPTS times; true once one is connected.
-bool _await_usb_module(Module& module, uint32_t first, uint32_t second)
-{
-    for (unsigned attempt = 1; attempt <= USB_ATTEMPTS; attempt++) {
-        // A context opened before the chip restarted does not always see it enumerate.
-        if (attempt % USB_REFRESH_EVERY == 0) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Kestrelon_libusb_exit();
-        }
-        const uint32_t serials[] = {first, second == first ? 0 : second};
-        for (const uint32_t serial : serials) {
-            if (serial == 0) {
-                continue;
-            }
-            if (module.discoverAndConnect(kLinkTypeUSB, serial) == aErrNone && module.isConnected()) {
-                return true;
-            }
-            // A link that came up without syncing is still held and would refuse the next attempt.
-            module.disconnect();
-        }
-        if (attempt < USB_ATTEMPTS) {
-            aTime_MSSleep(USB_ATTEMPT_PAUSE_MS);
-        }
-    }
-    return false;
-}
 
 // Places the image's loader images in the i.MX chip's RAM through its boot ROM and starts the
 // loader. aErrNotReady when the boot ROM cannot be reached, aErrNotFound for an image without a
@@ -221,7 +178,7 @@ std::string _download_recovery_image(UpdaterDisplayInterface& display, Updater& 
         Log::log(DEBUG_APP, "%s\n", e.what());
         return "";
     }
-    return std::to_string(build) + BIRD_EXTENSION;
+    return UpdaterStore::BirdFileName(build);
 }
 
 // Reports a failure of the LPC flashing; false.
@@ -305,7 +262,9 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, con
     aErr result = chip.Connect(port, baud);
     if (result != aErrNone) {
         Log::log(DEBUG_Network_Link, "Could not connect to %s\n", port.c_str());
-        return _lpc_failed(display, result);
+        _lpc_failed(display, result);
+        _report_cause(display, _port_cause(port, chip, result));
+        return false;
     }
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
     result = chip.Unlock();
@@ -356,24 +315,28 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& file, con
     return true;
 }
 
-// The running recovery loader takes the firmware phase of an update and reboots into it.
+// The running recovery loader takes the firmware phase of an update and reboots into it; the
+// device is then found again and the build it runs confirmed.
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& file, unsigned serial, bool ueiBytes)
 {
     Module module(0, 0);
+    DeviceSession session(display, module, serial);
+    session.acceptRecoveryLoader(true);
     aErr result = _disableEther(module, display);
     if (result == aErrNone) {
-        if (!_await_usb_module(module, DEFAULT_SERIAL_NUMBER, serial)) {
+        if (!session.awaitReturn()) {
             display.message(ERROR, "Could not connect to device");
             return false;
         }
-        result = _transfer_firmware(display, module, file, false, ueiBytes);
-        module.disconnect();
+        result = _transfer_firmware(display, session, file, ueiBytes);
     }
     if (result != aErrNone) {
         display.message(ERROR, "Failed to transfer firmware");
         return false;
     }
-    return true;
+    session.acceptRecoveryLoader(false);
+    UpdateReport report;
+    return _confirm_running_build(display, session, file, report);
 }
 
 } // namespace
@@ -406,7 +369,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
         } else {
             // An entry left without a download (one that failed half-way) is downloaded for again
             // rather than blocking every later recovery.
-            std::string fileName = device.IsValid() ? device.settings.GetString(KEY_LATEST_DOWNLOAD, "") : "";
+            std::string fileName = device.IsValid() ? device.settings.GetString(UpdaterStore::LATEST_DOWNLOAD, "") : "";
             if (fileName.empty()) {
                 fileName = _download_recovery_image(display, updater, *store, serial, device);
             }
@@ -426,7 +389,9 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
         return false;
     }
     // A running recovery loader reports the default serial number, whatever image it came from.
-    if (!_await_usb_module(module, DEFAULT_SERIAL_NUMBER, serial)) {
+    DeviceSession session(display, module, serial);
+    session.acceptRecoveryLoader(true);
+    if (!session.awaitReturn()) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
     }
@@ -450,12 +415,23 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
 }
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned serial, std::string birdFile,
-                              unsigned baud, bool reset)
+                              unsigned baud, bool reset, std::string* cause)
 {
     // The LPC boot loader is only ever on a serial line.
-    if (port != USB_PORT && _get_fingerprint_lpc(port, baud, fingerprint)) {
-        chipFamily = CHIP_LPC;
-        return true;
+    if (port != USB_PORT) {
+        std::string unopenable;
+        if (_get_fingerprint_lpc(port, baud, fingerprint, unopenable)) {
+            chipFamily = CHIP_LPC;
+            return true;
+        }
+        // The i.MX client would open the same port the same way, after fetching a recovery image
+        // for nothing.
+        if (!unopenable.empty()) {
+            if (cause != nullptr) {
+                *cause = unopenable;
+            }
+            return false;
+        }
     }
     chipFamily = CHIP_IMX;
     return _get_fingerprint_imx(display, *this, port, serial, birdFile, fingerprint, reset);
@@ -466,20 +442,23 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
 {
     const uint32_t start = aTime_GetMSTicks();
     Fingerprint fingerprint;
-    if (!Get_Fingerprint(fingerprint, port, serial, birdFile, FINGERPRINT_BAUD, false)) {
+    std::string cause;
+    if (!Get_Fingerprint(fingerprint, port, serial, birdFile, FINGERPRINT_BAUD, false, &cause)) {
         display.message(ERROR, "Could not get Device Identifier");
+        _report_cause(display, cause);
         return false;
     }
     if (birdFile.empty()) {
         unsigned recoveryBuild = 0;
-        const bool found =
-            UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recoveryBuild, serverUrl.c_str());
+        const bool found = UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recoveryBuild,
+                                                                serverUrl.c_str(), &cause);
         if (build == 0) {
             build = recoveryBuild;
         }
         // An answer without a device or a build names nothing to recover with.
         if (!found || serial == 0 || build == 0) {
             display.message(ERROR, "Failed to retrieve recovery information from Tessmark server");
+            _report_cause(display, found ? "The server's answer names no device or no build for the chip" : cause);
             return false;
         }
     }

@@ -191,6 +191,11 @@ UpdaterStore::UpdaterStore(const char* root)
     _ensure_directory(basePath);
 }
 
+std::string UpdaterStore::BirdFileName(unsigned build)
+{
+    return std::to_string(build) + BIRD_SUFFIX;
+}
+
 std::string UpdaterStore::BasePath() const
 {
     return basePath;

@@ -55,6 +55,17 @@ public:
 
 class UpdaterStore {
 public:
+    // The keys of a device's settings that record its downloads and transfers.
+    static constexpr const char* LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
+    static constexpr const char* LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
+    static constexpr const char* LATEST_TRANSFER = "LATEST_TRANSFER";
+    static constexpr const char* LAST_TRANSFER_DATE = "LAST_TRANSFER_DATE";
+    // A stored build's file is named by its number with this suffix.
+    static constexpr const char* BIRD_SUFFIX = ".bird";
+
+    // The stored file name of the build: "1234.bird".
+    static std::string BirdFileName(unsigned build);
+
     // Makes sure the root is a directory, creating it when missing; throws std::runtime_error
     // when it cannot be created or a file is in its place.
     explicit UpdaterStore(const char* root);

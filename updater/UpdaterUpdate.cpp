@@ -1,4 +1,4 @@
-// UpdaterUpdate: the Updater's firmware update — which BIRD file, the serial number in a generic image, the connection (direct or through a router), the loader and firmware phases and the record of the transfer.
+// UpdaterUpdate: the Updater's firmware update as a sequence of steps over one device session: choose the build, prepare the file, connect, loader phase, firmware phase, reboot and verify, record.
 #include "updater/Updater.h"
 
 #include <stdexcept>
@@ -6,11 +6,11 @@
 #include "Kestrelon2/api/Module.h"
 #include "Kestrelon2/api/SystemClass.h"
 #include "Kestrelon2/common/aDefs.h"
-#include "Kestrelon2/unix/ksusb_driver.h"
 #include "Kestrelon2/unix/unix_time.h"
 #include "app/Log.h"
 #include "app/PrintableText.h"
 #include "updater/DeviceQueries.h"
+#include "updater/DeviceSession.h"
 #include "updater/UpdateServerRequest.h"
 #include "updater/UpdaterEntity.h"
 
@@ -22,25 +22,65 @@ namespace {
 constexpr auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 
-constexpr const char* KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
-constexpr const char* KEY_LATEST_TRANSFER = "LATEST_TRANSFER";
-constexpr const char* KEY_LAST_TRANSFER_DATE = "LAST_TRANSFER_DATE";
-constexpr const char* BIRD_EXTENSION = ".bird";
-
-// After LOAD a USB device enumerates anew with its loader; it is looked for this many times, a
-// second apart, with a fresh USB context before every third attempt.
-constexpr unsigned LOADER_ATTEMPTS = 15;
-constexpr unsigned USB_REFRESH_EVERY = 3;
-constexpr uint32_t LOADER_ATTEMPT_PAUSE_MS = 1000;
-constexpr unsigned FIRMWARE_BLOCK_ATTEMPTS = 5;
-// A USB device leaves the bus right after its LOAD answer; how long that may take.
-constexpr uint32_t RESTART_DROP_MS = 2000;
-constexpr uint32_t RESTART_POLL_MS = 20;
+// A block that fails is tried this often in all, in either phase.
+constexpr unsigned BLOCK_ATTEMPTS = 5;
+constexpr const char* VERIFY_LABEL = "Verifying Update";
 
 constexpr uint32_t IMAGE_ADDRESS_BYTES = 4;
 constexpr uint64_t SERIAL_WORD_BYTES = 4;
 // The serial-number string descriptor: 8 UTF-16 code units.
 constexpr uint64_t DESCRIPTOR_BYTES = 16;
+
+// ---- choose the build ----
+
+// The server's newest build for the device when it is stored, else 0 (the server's answer is
+// then reported as not found locally).
+unsigned _newest_stored_build(UpdaterDisplayInterface& display, const UpdaterStoreItem& device, unsigned serial,
+                              const std::string& url)
+{
+    std::string latest;
+    std::string version;
+    UpdateServerRequest::QueryBuild(serial, latest, version, url.c_str());
+    const std::optional<unsigned> newest = _server_build_number(latest);
+    if (!newest) {
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
+    }
+    if (!newest && !latest.empty()) {
+        display.message(ERROR, "The server names build '%s', which is not a build number", _printable(latest).c_str());
+    }
+    if (newest.value_or(0) == 0) {
+        return 0;
+    }
+    try {
+        if (device.IsValid()) {
+            device.ReadBirdFile(UpdaterStore::BirdFileName(*newest).c_str());
+            return *newest;
+        }
+    } catch (const std::runtime_error&) {
+    }
+    display.message(INFO, "New firmware is available.  Updater will proceed if valid firmware is found locally.");
+    return 0;
+}
+
+// The build of the device's last download, else of its last transfer; 0 after reporting that
+// there is none.
+unsigned _recorded_build(UpdaterDisplayInterface& display, UpdaterStoreItem& device)
+{
+    const unsigned downloaded = static_cast<unsigned>(device.settings.GetInt(UpdaterStore::LATEST_DOWNLOAD, 0));
+    if (downloaded != 0) {
+        display.message(INFO, "Updating with the Latest Download");
+        return downloaded;
+    }
+    const unsigned transferred = static_cast<unsigned>(device.settings.GetInt(UpdaterStore::LATEST_TRANSFER, 0));
+    if (transferred != 0) {
+        display.message(INFO, "Updating with the Latest Transfer");
+        return transferred;
+    }
+    display.message(ERROR, "Could not find valid build for this device.");
+    return 0;
+}
+
+// ---- prepare the file ----
 
 // Whether every place the file names for the serial number lies inside a firmware image. Only
 // those places are patched: a place outside every image is skipped without a word, and the
@@ -78,88 +118,31 @@ bool _insert_serial_number(BirdFile& file, unsigned serial)
     return true;
 }
 
-// Connects over USB, else over TCP/IP when the device is not on USB; `type` gets the transport.
-aErr _connect_direct(Module& module, unsigned serial, linkType& type)
+// Loads the file and makes it the device's own; false after reporting why it cannot be sent.
+bool _prepare_file(Updater& updater, UpdaterDisplayInterface& display, const std::string& birdFile, unsigned serial,
+                   unsigned build, BirdFile& file)
 {
-    type = kLinkTypeUSB;
-    aErr result = module.connect(kLinkTypeUSB, serial);
-    if (result == aErrNotFound) {
-        type = kLinkTypeTCPIP;
-        result = module.connect(kLinkTypeTCPIP, serial);
-    }
-    return result;
-}
-
-// Finds the device on the router's bus (unless its address is given), connects the router and
-// reaches the device through it, with the router passing the device's traffic to this host.
-// Every failure is reported here. The router stays connected in `router` until the caller
-// sets its routing back.
-bool _connect_through_router(Updater& updater, UpdaterDisplayInterface& display, Module& module,
-                             std::unique_ptr<Module>& router, unsigned serial, unsigned routerSerial,
-                             unsigned char moduleAddress)
-{
-    if (moduleAddress == 0) {
-        const std::vector<DeviceInfo> devices = updater.Discover_KSNetwork_Devices(routerSerial, kLinkTypeInvalid);
-        if (devices.empty()) {
-            display.message(ERROR, "Unable to find modules on Network");
-            return false;
-        }
-        uint16_t busAddress = 0;
-        for (const DeviceInfo& device : devices) {
-            if (device.spec.serialNumber == serial) {
-                busAddress = device.busAddress;
-            }
-        }
-        if (busAddress == 0) {
-            display.message(ERROR,
-                            "Module address required for indirect firmware update, could not find serial number "
-                            "[0x%08X] on network",
-                            serial);
-            return false;
-        }
-        module.setModuleAddress(static_cast<uint8_t>(busAddress));
-    }
-    router = std::make_unique<Module>(0, 0);
-    if (_disableEther(*router, display) != aErrNone) {
+    try {
+        file = updater.load_bird("Updating", birdFile, serial, build, false);
+    } catch (const std::runtime_error& e) {
+        _report_bird_failure(display, e);
         return false;
     }
-    linkType type = kLinkTypeInvalid;
-    if (_connect_direct(*router, routerSerial, type) != aErrNone) {
-        display.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
+    // A file without firmware would run the loader and reboot the device into what it had,
+    // and the update would be counted as done.
+    if (file.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) {
+        display.message(ERROR, "The BIRD file holds no firmware image; nothing was sent");
         return false;
     }
-    // Discovery leaves the router in its normal routing, in which it does not pass the bus
-    // modules' answers to this host.
-    SystemClass routerSystem;
-    routerSystem.init(router.get(), 0);
-    const aErr routed = routerSystem.routeToMe(1);
-    if (routed != aErrNone) {
-        display.message(ERROR, "Error %d on route to me", static_cast<int>(routed));
-        return false;
-    }
-    if (module.connectThroughLinkModule(router.get()) != aErrNone) {
-        display.message(ERROR, "Failed to connect to module [%08X]", serial);
+    if (file.serialOffsetsPresent && !_insert_serial_number(file, serial)) {
+        display.message(ERROR, "The serial number %08X cannot be written into the generic firmware; nothing was sent",
+                        serial);
         return false;
     }
     return true;
 }
 
-// Ends the update's connections: the device's, then the router's, whose routing goes back to
-// normal first.
-void _release(Module& module, std::unique_ptr<Module>& router)
-{
-    module.disconnect();
-    if (router == nullptr) {
-        return;
-    }
-    if (router->isConnected()) {
-        SystemClass routerSystem;
-        routerSystem.init(router.get(), 0);
-        routerSystem.routeToMe(0);
-    }
-    router->disconnect();
-    router.reset();
-}
+// ---- connect ----
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module& module, unsigned serial)
 {
@@ -190,6 +173,29 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file, Module
     return true;
 }
 
+// Reaches the device directly or through the router and checks that the file fits it (unless
+// overridden); false after reporting why the update cannot go on.
+bool _connect(Updater& updater, UpdaterDisplayInterface& display, DeviceSession& session, unsigned routerSerial,
+              BirdFile& file, bool override)
+{
+    if (routerSerial != 0) {
+        if (!session.connectThroughRouter(updater, routerSerial)) {
+            return false;
+        }
+    } else if (const aErr connected = session.connectDirect(); connected != aErrNone) {
+        display.message(ERROR, "Failed to connect to module [%08X]", session.serial());
+        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(connected));
+        return false;
+    }
+    if (!override && !_validate_birdfile(display, file, session.module(), session.serial())) {
+        display.message(ERROR, "Birdfile failed validation");
+        return false;
+    }
+    return true;
+}
+
+// ---- loader phase ----
+
 // Whether the device takes the file's first firmware block where it refused a loader image: it
 // runs its loader already, left there by an earlier update that did not go through.
 bool _takes_firmware(UpdaterEntity& entity, const BirdFile& file)
@@ -201,11 +207,63 @@ bool _takes_firmware(UpdaterEntity& entity, const BirdFile& file)
                   == aErrNone;
 }
 
-// `inLoader` is set for a device found running its loader, which takes the firmware at once.
-aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool& inLoader)
+// One loader image, tried up to BLOCK_ATTEMPTS times. A prepare that times out is not an error;
+// a first image refused by a device that takes firmware sets `inLoader`, and nothing is sent.
+aErr _transfer_loader_block(UpdaterDisplayInterface& display, UpdaterEntity& entity, const BirdBlock& block,
+                            const BirdFile* probe, bool& inLoader)
+{
+    aErr result = aErrNone;
+    for (unsigned attempt = 0; attempt < BLOCK_ATTEMPTS; attempt++) {
+        if (attempt > 0) {
+            display.message(INFO, "  Retry %d", static_cast<int>(attempt));
+        }
+        uint16_t blockSize = 0;
+        result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+        if (result == aErrInvalidOption && attempt == 0 && probe != nullptr && _takes_firmware(entity, *probe)) {
+            display.message(INFO, "The device refuses loader images: it runs its loader already");
+            inLoader = true;
+            return aErrNone;
+        }
+        if (result != aErrNone && result != aErrTimeout) {
+            Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", static_cast<int>(result),
+                     aError_GetErrorText(result));
+            continue;
+        }
+        result = entity.LoaderTransfer(block.data, block.length);
+        if (result == aErrNone) {
+            break;
+        }
+        Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", static_cast<int>(result),
+                 aError_GetErrorText(result));
+    }
+    return result;
+}
+
+// Starts the loader; a LOAD that was not answered is the usual way of an i.MX device.
+aErr _start_loader(UpdaterDisplayInterface& display, UpdaterEntity& entity, bool& answered)
+{
+    display.message(INFO, "Starting Load on Device");
+    const aErr result = entity.LoaderStart();
+    answered = result == aErrNone;
+    if (result == aErrTimeout) {
+        Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
+        return aErrNone;
+    }
+    if (result != aErrNone) {
+        display.message(ERROR, "Error starting loader [%d, %s]", static_cast<int>(result), aError_GetErrorText(result));
+    }
+    return result;
+}
+
+// The loader images, then LOAD. `inLoader` is set for a device found running its loader, which
+// takes the firmware at once; `answered` when the device answered LOAD on its first link. A
+// device started with part of its loader missing would run a broken loader: a block that fails
+// all its attempts ends the phase.
+aErr _transfer_loader(UpdaterDisplayInterface& display, DeviceSession& session, BirdFile& file, bool& inLoader,
+                      bool& answered)
 {
     UpdaterEntity entity;
-    entity.init(&module, 0, true, false);
+    entity.init(session, 0, true);
     aErr result = entity.LoaderInit();
     if (result != aErrNone) {
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(result),
@@ -215,96 +273,109 @@ aErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     display.message(INFO, "Transferring loader to device");
     const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
     display.display_progress(true);
-    int number = 1;
+    int done = 0;
     uint64_t total = 0;
     for (const BirdBlock& block : blocks) {
-        display.message(INFO, "Transferring loader block %d of %d, %d bytes", number, static_cast<int>(blocks.size()),
+        display.message(INFO, "Transferring loader block %d of %d, %d bytes", done + 1, static_cast<int>(blocks.size()),
                         static_cast<int>(block.length));
-        uint16_t blockSize = 0;
-        result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
-        if (result == aErrTimeout) {
-            result = aErrNone;
-        } else if (result == aErrInvalidOption && number == 1 && _takes_firmware(entity, file)) {
-            display.message(INFO, "The device refuses loader images: it runs its loader already");
-            inLoader = true;
-            display.display_progress(false);
-            return aErrNone;
-        } else if (result != aErrNone) {
-            Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", static_cast<int>(result),
-                     aError_GetErrorText(result));
-            break;
-        }
-        result = entity.LoaderTransfer(block.data, block.length);
-        // A device started with part of its loader missing would run a broken loader.
-        if (result != aErrNone) {
-            Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", static_cast<int>(result),
-                     aError_GetErrorText(result));
+        result = _transfer_loader_block(display, entity, block, done == 0 ? &file : nullptr, inLoader);
+        if (result != aErrNone || inLoader) {
             break;
         }
         total += block.length;
-        number++;
+        done++;
     }
-    display.message(INFO, "Transferred %d blocks, %d total bytes", number - 1, static_cast<int>(total));
+    if (!inLoader) {
+        display.message(INFO, "Transferred %d blocks, %d total bytes", done, static_cast<int>(total));
+    }
     display.display_progress(false);
-    if (result != aErrNone) {
-        return result;
+    return result != aErrNone || inLoader ? result : _start_loader(display, entity, answered);
+}
+
+// A USB device answers LOAD and then leaves the bus to come back with its loader: until its
+// link has dropped it still looks connected. A device that keeps its link (a loader that needs no
+// restart, a TCP module that carries its connection over) is used as it is; one whose link
+// dropped is looked for again. False when it did not come back.
+bool _await_loader(DeviceSession& session, bool answered)
+{
+    if (answered && session.transport() == kLinkTypeUSB) {
+        session.awaitDrop(session.bounds().restartDrop);
     }
-    display.message(INFO, "Starting Load on Device");
-    result = entity.LoaderStart();
-    if (result == aErrTimeout) {
-        Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
-        result = aErrNone;
-    } else if (result != aErrNone) {
-        display.message(ERROR, "Error starting loader [%d, %s]", static_cast<int>(result), aError_GetErrorText(result));
+    return session.awaitReturn();
+}
+
+// ---- firmware phase ----
+
+// One firmware block, tried up to BLOCK_ATTEMPTS times; before each attempt a device that dropped
+// off (in the middle of the last attempt, or after LOAD) is looked for again. One that does not
+// come back ends the attempts with aErrConnection.
+aErr _transfer_firmware_block(UpdaterDisplayInterface& display, DeviceSession& session, UpdaterEntity& entity,
+                              const BirdBlock& block, unsigned number, unsigned count)
+{
+    aErr result = aErrNone;
+    for (unsigned attempt = 0; attempt < BLOCK_ATTEMPTS; attempt++) {
+        display.message(INFO, "Transferring firmware block %u of %u, %d bytes", number, count,
+                        static_cast<int>(block.length));
+        if (attempt > 0) {
+            display.message(INFO, "  Retry %d", static_cast<int>(attempt));
+        }
+        if (!session.awaitReturn()) {
+            return aErrConnection;
+        }
+        uint16_t blockSize = 0;
+        result = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
+        if (result != aErrNone) {
+            Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", static_cast<int>(result),
+                     aError_GetErrorText(result));
+            continue;
+        }
+        result = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
+        if (result == aErrNone) {
+            break;
+        }
+        Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(result),
+                 aError_GetErrorText(result));
     }
     return result;
 }
 
-// A USB device answers LOAD and then leaves the bus to come back with its loader. Until its
-// link has dropped it still looks connected, and the firmware phase would start on a device that
-// is about to go; a device that keeps its link (a loader that needs no restart) is used as it is.
-void _await_restart(Module& module)
+// Leaves the device's firmware as it was or in its loader, and says which.
+void _report_failure(UpdaterDisplayInterface& display, unsigned serial, aErr result, bool loaderStarted)
 {
-    const uint64_t deadline = aTime_GetMonotonicMS() + RESTART_DROP_MS;
-    while (module.isConnected() && aTime_GetMonotonicMS() < deadline) {
-        aTime_MSSleep(RESTART_POLL_MS);
-    }
+    Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(result));
+    display.message(ERROR, "Update of %08X failed [%d, %s]; %s", serial, static_cast<int>(result),
+                    aError_GetErrorText(result),
+                    loaderStarted ? "the device waits in its loader until an update goes through"
+                                  : "its firmware was left as it was");
 }
 
-// The device restarts into its loader after LOAD; on USB it enumerates anew, which a USB context
-// opened before does not always see, hence a fresh one before every third attempt.
-void _await_loader(Module& module, unsigned serial, linkType type)
+// The loader phase, the wait for the loader, and the firmware phase; false after reporting the
+// failure.
+bool _transfer(UpdaterDisplayInterface& display, DeviceSession& session, BirdFile& file, bool ueiBytes)
 {
-    module.disconnect();
-    for (unsigned attempt = 1; attempt <= LOADER_ATTEMPTS; attempt++) {
-        if (attempt % USB_REFRESH_EVERY == 0) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Kestrelon_libusb_exit();
+    bool inLoader = false;
+    bool answered = false;
+    aErr result = _transfer_loader(display, session, file, inLoader, answered);
+    const bool loaderStarted = result == aErrNone;
+    if (loaderStarted && !inLoader) {
+        // The device may come back as a recovery loader (an i.MX device does).
+        session.acceptRecoveryLoader(true);
+        if (!_await_loader(session, answered)) {
+            result = aErrConnection;
         }
-        if (module.discoverAndConnect(type, serial) == aErrNone && module.isConnected()) {
-            return;
-        }
-        // A link that came up without syncing is still held and would refuse the next attempt.
-        module.disconnect();
-        aTime_MSSleep(LOADER_ATTEMPT_PAUSE_MS);
     }
+    if (result == aErrNone) {
+        result = _transfer_firmware(display, session, file, ueiBytes);
+    }
+    session.acceptRecoveryLoader(false);
+    if (result != aErrNone) {
+        _report_failure(display, session.serial(), result, loaderStarted);
+        return false;
+    }
+    return true;
 }
 
-// A device that dropped off in the middle of a block comes back in its loader, the block
-// dropped; the next attempt at the block needs its link back first.
-void _await_return(Module& module)
-{
-    for (unsigned attempt = 1; attempt <= LOADER_ATTEMPTS && !module.isConnected(); attempt++) {
-        module.disconnect();
-        if (attempt % USB_REFRESH_EVERY == 0) {
-            Kestrelon_libusb_exit();
-        }
-        if (module.reconnect() == aErrNone && module.isConnected()) {
-            return;
-        }
-        aTime_MSSleep(LOADER_ATTEMPT_PAUSE_MS);
-    }
-}
+// ---- record ----
 
 // Records the transfer in the device's settings, read afresh under its entry's lock; an update
 // that went through and could not be recorded says so.
@@ -313,10 +384,10 @@ void _record_transfer(UpdaterDisplayInterface& display, const UpdaterStore& stor
 {
     try {
         SettingsUpdate record(store.AddDevice(serial));
-        if (!record.settings.Add(KEY_LATEST_TRANSFER, birdFile)) {
+        if (!record.settings.Add(UpdaterStore::LATEST_TRANSFER, birdFile)) {
             throw std::runtime_error("The name of the file does not fit on one line of the settings file");
         }
-        record.settings.Add(KEY_LAST_TRANSFER_DATE, _now_text());
+        record.settings.Add(UpdaterStore::LAST_TRANSFER_DATE, _now_text());
         record.Commit();
     } catch (const std::runtime_error& e) {
         display.message(ERROR, "The firmware of %08X was updated, but the record of the transfer could not be written",
@@ -325,14 +396,27 @@ void _record_transfer(UpdaterDisplayInterface& display, const UpdaterStore& stor
     }
 }
 
+// Whether the device takes whole blocks as UEI byte arrays, and on pooled packets. A device that
+// restarted behind a link that had not noticed yet is found again and asked once more.
+void _check_uei_blocks(DeviceSession& session, UpdaterEntity& entity)
+{
+    aErr answer = entity.CheckUEIDataSupport();
+    if ((answer == aErrTimeout || answer == aErrConnection) && !session.connected() && session.awaitReturn()) {
+        answer = entity.CheckUEIDataSupport();
+    }
+    if (answer == aErrNone) {
+        entity.CheckPooledPacketsSupport();
+    }
+}
+
 } // namespace
 
-aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFile& file, bool indirect, bool ueiBytes)
+aErr _transfer_firmware(UpdaterDisplayInterface& display, DeviceSession& session, BirdFile& file, bool ueiBytes)
 {
     UpdaterEntity entity;
-    entity.init(&module, 0, true, indirect);
-    if (ueiBytes && entity.CheckUEIDataSupport() == aErrNone) {
-        entity.CheckPooledPacketsSupport();
+    entity.init(session, 0, true);
+    if (ueiBytes) {
+        _check_uei_blocks(session, entity);
     }
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", file.path.c_str());
     const std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_FIRMWARE);
@@ -340,48 +424,55 @@ aErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     unsigned done = 0;
     uint64_t total = 0;
     for (const BirdBlock& block : blocks) {
-        aErr attemptResult = aErrNone;
-        for (unsigned attempt = 0; attempt < FIRMWARE_BLOCK_ATTEMPTS; attempt++) {
-            display.message(INFO, "Transferring firmware block %u of %u, %d bytes", done + 1,
-                            static_cast<unsigned>(blocks.size()), static_cast<int>(block.length));
-            if (attempt > 0) {
-                display.message(INFO, "  Retry %d", static_cast<int>(attempt));
-                // Behind a router the device shares the router's link, which stays up.
-                if (!indirect) {
-                    _await_return(module);
-                }
-            }
-            uint16_t blockSize = 0;
-            attemptResult = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
-            if (attemptResult != aErrNone) {
-                Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", static_cast<int>(attemptResult),
-                         aError_GetErrorText(attemptResult));
-                break;
-            }
-            attemptResult = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
-            if (attemptResult == aErrNone) {
-                break;
-            }
-            Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(attemptResult),
-                     aError_GetErrorText(attemptResult));
-        }
-        if (attemptResult != aErrNone) {
+        result = _transfer_firmware_block(display, session, entity, block, done + 1,
+                                          static_cast<unsigned>(blocks.size()));
+        if (result != aErrNone) {
             Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
-            result = attemptResult;
             break;
         }
         total += block.length;
         done++;
     }
     display.message(INFO, "Transferred %d blocks, %d total bytes", static_cast<int>(done), static_cast<int>(total));
-    if (result == aErrNone) {
-        result = entity.LoaderReboot(display);
+    return result == aErrNone ? entity.LoaderReboot() : result;
+}
+
+bool _confirm_running_build(UpdaterDisplayInterface& display, DeviceSession& session, BirdFile& file,
+                            UpdateReport& report)
+{
+    const unsigned serial = session.serial();
+    const unsigned seconds = static_cast<unsigned>(session.bounds().rebootReturn.count() / 1000);
+    report.fileBuild = file.GetBuild();
+    const DeviceSession::Return back = session.awaitRunningBuild(VERIFY_LABEL, &report.runningBuild);
+    if (back == DeviceSession::Return::Running) {
+        display.message(INFO, "Device %08X is running build %u", serial, report.runningBuild);
     }
-    return result;
+    if (report.fileBuild == 0) {
+        display.message(ERROR, "The BIRD file names no build: the firmware device %08X runs cannot be confirmed",
+                        serial);
+    } else if (back == DeviceSession::Return::HeldLink) {
+        display.message(ERROR, "Device %08X still holds its link %u seconds after the reboot; its new build %u could "
+                        "not be confirmed", serial, seconds, report.fileBuild);
+    } else if (back == DeviceSession::Return::Away) {
+        display.message(ERROR, "Device %08X did not run again within %u seconds of the reboot; its new build %u "
+                        "could not be confirmed", serial, seconds, report.fileBuild);
+    } else if (report.runningBuild != report.fileBuild) {
+        display.message(ERROR, "Device %08X runs build %u after the update, not the file's build %u", serial,
+                        report.runningBuild, report.fileBuild);
+        return false;
+    }
+    return true;
 }
 
 bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdFile, unsigned char moduleAddress,
                               unsigned routerSerial, bool override)
+{
+    UpdateReport report;
+    return Update_Firmware(serial, build, birdFile, moduleAddress, routerSerial, override, report);
+}
+
+bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdFile, unsigned char moduleAddress,
+                              unsigned routerSerial, bool override, UpdateReport& report)
 {
     if (serial == 0) {
         display.message(ERROR, "Update command must specify the specific device");
@@ -396,127 +487,27 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string birdF
         return false;
     }
     const uint32_t start = aTime_GetMSTicks();
-
     if (birdFile.empty() && build == 0) {
-        std::string latest;
-        std::string version;
-        UpdateServerRequest::QueryBuild(serial, latest, version, serverUrl.c_str());
-        const std::optional<unsigned> newest = _server_build_number(latest);
-        if (!newest) {
-            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
-        }
-        if (!newest && !latest.empty()) {
-            display.message(ERROR, "The server names build '%s', which is not a build number",
-                            _printable(latest).c_str());
-        }
-        build = newest.value_or(0);
-        if (build != 0) {
-            bool stored = device.IsValid();
-            if (stored) {
-                try {
-                    device.ReadBirdFile((std::to_string(build) + BIRD_EXTENSION).c_str());
-                } catch (const std::runtime_error&) {
-                    stored = false;
-                }
-            }
-            if (!stored) {
-                display.message(INFO,
-                                "New firmware is available.  Updater will proceed if valid firmware is found locally.");
-                build = 0;
-            }
-        }
-        if (build == 0) {
-            build = static_cast<unsigned>(device.settings.GetInt(KEY_LATEST_DOWNLOAD, 0));
-            if (build != 0) {
-                display.message(INFO, "Updating with the Latest Download");
-            }
-        }
-        if (build == 0) {
-            build = static_cast<unsigned>(device.settings.GetInt(KEY_LATEST_TRANSFER, 0));
-            if (build != 0) {
-                display.message(INFO, "Updating with the Latest Transfer");
-            }
-        }
-        if (build == 0) {
-            display.message(ERROR, "Could not find valid build for this device.");
+        build = _newest_stored_build(display, device, serial, serverUrl);
+        if (build == 0 && (build = _recorded_build(display, device)) == 0) {
             return false;
         }
     }
-
     BirdFile file;
-    try {
-        file = load_bird("Updating", birdFile, serial, build, false);
-    } catch (const std::runtime_error& e) {
-        _report_bird_failure(display, e);
+    if (!_prepare_file(*this, display, birdFile, serial, build, file)) {
         return false;
     }
-    // A file without firmware would run the loader and reboot the device into what it had,
-    // and the update would be counted as done.
-    if (file.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) {
-        display.message(ERROR, "The BIRD file holds no firmware image; nothing was sent");
-        return false;
-    }
-    if (file.serialOffsetsPresent && !_insert_serial_number(file, serial)) {
-        display.message(ERROR, "The serial number %08X cannot be written into the generic firmware; nothing was sent",
-                        serial);
-        return false;
-    }
-
     Module module(moduleAddress, 0);
-    std::unique_ptr<Module> router;
-    linkType type = kLinkTypeUSB;
-    aErr result = _disableEther(module, display);
-    if (result == aErrNone && routerSerial == 0) {
-        result = _connect_direct(module, serial, type);
-        if (result != aErrNone) {
-            display.message(ERROR, "Failed to connect to module [%08X]", serial);
-        }
-    } else if (result == aErrNone
-               && !_connect_through_router(*this, display, module, router, serial, routerSerial, moduleAddress)) {
-        _release(module, router);
+    DeviceSession session(display, module, serial);
+    if (!_connect(*this, display, session, routerSerial, file, override)) {
         return false;
     }
-    if (result == aErrNone && !override && !_validate_birdfile(display, file, module, serial)) {
-        display.message(ERROR, "Birdfile failed validation");
-        _release(module, router);
+    report.buildBefore = _get_build_number(module);
+    if (!_transfer(display, session, file, ueiBytesLoad) || !_confirm_running_build(display, session, file, report)) {
         return false;
     }
-    const bool connected = result == aErrNone;
-    bool inLoader = false;
-    bool loaderStarted = false;
-    if (result == aErrNone) {
-        result = _transfer_loader(display, module, file, inLoader);
-        loaderStarted = result == aErrNone;
-    }
-    // Behind a router the device shares the router's link, which its restart leaves up; a
-    // dropped router link is not brought back by looking for the device itself.
-    if (result == aErrNone && routerSerial == 0 && !inLoader) {
-        if (type == kLinkTypeUSB) {
-            _await_restart(module);
-        }
-        if (!module.isConnected()) {
-            _await_loader(module, serial, type);
-        }
-    }
-    if (result == aErrNone) {
-        result = _transfer_firmware(display, module, file, routerSerial != 0, ueiBytesLoad);
-    }
-    _release(module, router);
-    if (result != aErrNone) {
-        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(result));
-        if (connected) {
-            display.message(ERROR, "Update of %08X failed [%d, %s]; %s", serial, static_cast<int>(result),
-                            aError_GetErrorText(result),
-                            loaderStarted ? "the device waits in its loader until an update goes through"
-                                          : "its firmware was left as it was");
-        }
-        return false;
-    }
-
-    if (birdFile.empty()) {
-        birdFile = std::to_string(build) + BIRD_EXTENSION;
-    }
-    _record_transfer(display, *store, serial, birdFile);
+    session.release();
+    _record_transfer(display, *store, serial, birdFile.empty() ? UpdaterStore::BirdFileName(build) : birdFile);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display.message(INFO, "Update time: %.4f sec", static_cast<double>(aTime_GetMSTicks() - start) / 1000.0);
     return true;

@@ -9,7 +9,6 @@
 #include "Kestrelon2/common/aDebug.h"
 #include "Kestrelon2/common/aPacketLog.h"
 #include "Kestrelon2/common/aUEI.h"
-#include "Kestrelon2/unix/unix_time.h"
 
 namespace Tessmark::Kestrelon {
 
@@ -17,7 +16,7 @@ static constexpr uint32_t kAnswerMS = 1000;
 static constexpr uint32_t kLargeAnswerMS = 4000;
 // Byte arrays longer than this take the device long enough to warrant the longer wait.
 static constexpr uint32_t kLargeArray = 1000;
-static constexpr uint32_t kLogIdleMS = 5;
+static constexpr uint32_t kLogWaitMS = 100;
 static constexpr uint8_t kLogText = 3;
 // The longest packet-log entry there can be (its length is one byte).
 static constexpr size_t kLogEntryMax = 255;
@@ -91,6 +90,11 @@ bool Link::isConnected() const
 aLinkStatus Link::getStatus() const
 {
     return pimpl->handle != 0 ? aLink_GetStatus(pimpl->handle) : kLinkFault;
+}
+
+aLinkStatus Link::awaitStatus(bool running, uint32_t msTimeout) const
+{
+    return pimpl->handle != 0 ? aLink_AwaitStatus(pimpl->handle, running, msTimeout) : kLinkFault;
 }
 
 aErr Link::disconnect()
@@ -173,8 +177,9 @@ static void sPacketLogLine(aFile* file, int32_t logRef)
     size_t length = kLogEntryMax;
     uint8_t entry[kLogEntryMax];
     if (aLink_PacketDebug_Read(static_cast<aLinkId>(logRef), &type, &length, entry) != aErrNone) {
-        // Nothing to write (or no log any more): wait a little rather than ask again at once.
-        aTime_MSSleep(kLogIdleMS);
+        // Nothing to write: sleep until the link logs a packet. The bound lets the logger see
+        // that it is being stopped.
+        aLink_PacketDebug_Await(static_cast<aLinkId>(logRef), kLogWaitMS);
         return;
     }
     std::string line = std::to_string(length) + (type == aPACKETLOG_SENT ? " > " : " < ");
@@ -258,17 +263,11 @@ static int sCommandFilter(const aPacket* packet, void* ref)
     return packet->dataSize >= match->length && std::memcmp(packet->data, match->bytes, match->length) == 0 ? 1 : 0;
 }
 
-aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer)
+// Takes the first answer the filter selects, waiting at most a second: its payload goes to buffer
+// and its length to *length. aErrTimeout when none comes.
+static aErr sTakeAnswer(aLinkId handle, aPacketFilter filter, void* ref, uint8_t* length, uint8_t* buffer)
 {
-    const aErr target = pimpl->checkTarget(module);
-    if (target != aErrNone) {
-        return target;
-    }
-    if (length == nullptr || buffer == nullptr || *length > aPACKET_MAX_DATA || (match == nullptr && *length > 0)) {
-        return aErrParam;
-    }
-    sCommandMatch context{*length, match};
-    aPacket* packet = aLink_AwaitFirst(pimpl->handle, sCommandFilter, &context, kAnswerMS);
+    aPacket* packet = aLink_AwaitFirst(handle, filter, ref, kAnswerMS);
     if (packet == nullptr) {
         return aErrTimeout;
     }
@@ -276,6 +275,74 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
     *length = packet->dataSize;
     aPacket_Destroy(&packet);
     return aErrNone;
+}
+
+// The target's check, then the arguments of a receive by match bytes.
+static aErr sCheckMatch(aErr target, const uint8_t* match, const uint8_t* length, const uint8_t* buffer)
+{
+    if (target != aErrNone) {
+        return target;
+    }
+    if (length == nullptr || buffer == nullptr || *length > aPACKET_MAX_DATA || (match == nullptr && *length > 0)) {
+        return aErrParam;
+    }
+    return aErrNone;
+}
+
+aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer)
+{
+    const aErr checked = sCheckMatch(pimpl->checkTarget(module), match, length, buffer);
+    if (checked != aErrNone) {
+        return checked;
+    }
+    sCommandMatch context{*length, match};
+    return sTakeAnswer(pimpl->handle, sCommandFilter, &context, length, buffer);
+}
+
+// The caller's filter, offered only the packets from one module.
+struct sModuleMatch {
+    uint8_t module;
+    aPacketFilter filter;
+    void* ref;
+};
+
+static int sModuleFilter(const aPacket* packet, void* ref)
+{
+    const auto* match = static_cast<const sModuleMatch*>(ref);
+    return packet->address == match->module ? match->filter(packet, match->ref) : 0;
+}
+
+aErr Link::receiveMatching(uint8_t module, aPacketFilter filter, void* ref, uint8_t* length, uint8_t* buffer)
+{
+    const aErr target = pimpl->checkTarget(module);
+    if (target != aErrNone) {
+        return target;
+    }
+    if (filter == nullptr || length == nullptr || buffer == nullptr) {
+        return aErrParam;
+    }
+    sModuleMatch match{module, filter, ref};
+    return sTakeAnswer(pimpl->handle, sModuleFilter, &match, length, buffer);
+}
+
+aErr Link::receiveFrom(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer)
+{
+    const aErr checked = sCheckMatch(pimpl->checkTarget(module), match, length, buffer);
+    if (checked != aErrNone) {
+        return checked;
+    }
+    sCommandMatch context{*length, match};
+    sModuleMatch fromModule{module, sCommandFilter, &context};
+    return sTakeAnswer(pimpl->handle, sModuleFilter, &fromModule, length, buffer);
+}
+
+size_t Link::dropPackets(uint8_t module, aPacketFilter filter, void* ref)
+{
+    if (pimpl->checkTarget(module) != aErrNone || filter == nullptr) {
+        return 0;
+    }
+    sModuleMatch match{module, filter, ref};
+    return aLink_DrainPackets(pimpl->handle, sModuleFilter, &match);
 }
 
 // ---- UEI ----

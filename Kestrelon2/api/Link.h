@@ -115,6 +115,10 @@ public:
     aErr connectThroughLinkModule(Link& other);
     bool isConnected() const;
     aLinkStatus getStatus() const;
+    // Waits on the link's status, at most msTimeout: with `running` set until the link runs, else
+    // until it no longer runs (a module that restarted, or closed its end). Returns the status it
+    // ended with; kLinkFault at once without a link handle.
+    aLinkStatus awaitStatus(bool running, uint32_t msTimeout) const;
     // Releases this link's use of the connection; always aErrNone.
     aErr disconnect();
     aErr reset();
@@ -140,6 +144,17 @@ public:
     // *length match bytes; its whole payload goes to buffer (room for 28 bytes) and its length to
     // *length. aErrTimeout when none comes.
     aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer);
+    // As receivePacket, but only a packet from the module is taken, so modules that share a link
+    // (a router and those on its bus) never take each other's answers.
+    aErr receiveFrom(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer);
+    // Takes the first packet from the module, queued or arriving within 1000 ms, that the filter
+    // selects (a caller's own test of an answer's shape); packets it passes over stay queued.
+    // Payload and length as for receivePacket; aErrParam for a null filter or output,
+    // aErrTimeout when none comes.
+    aErr receiveMatching(uint8_t module, aPacketFilter filter, void* ref, uint8_t* length, uint8_t* buffer);
+    // Removes every queued packet from the module that the filter selects; how many went (0 when
+    // not connected or for a null filter).
+    size_t dropPackets(uint8_t module, aPacketFilter filter, void* ref);
     aErr sendUEI(uei value);
     // The subindex goes before the value (void, byte, short and int values only).
     aErr sendUEI(uei value, uint8_t subindex);

@@ -7,27 +7,23 @@
 
 #include "Kestrelon2/common/aDebug.h"
 #include "Kestrelon2/common/discover.h"
-#include "Kestrelon2/unix/unix_time.h"
 
 namespace Tessmark::Kestrelon {
 
 std::mutex linkCreateHelperSerializer;
 
-static constexpr uint32_t kConnectPolls = 200;
-static constexpr uint32_t kPollMS = 10;
+// How long a new link may take to start and find the packet boundaries.
+static constexpr uint32_t kConnectWaitMS = 2000;
 // The worker checks for a stop at least this often even when nobody wakes it.
 static constexpr std::chrono::milliseconds kWorkerIdleWait{1000};
 
-aErr waitForLink(aLinkId handle, uint32_t polls)
+aErr waitForLink(aLinkId handle, uint32_t msTimeout)
 {
     switch (aLink_GetStatus(handle)) {
     case kLinkStopped:
     case kLinkStarting:
     case kLinkSyncing:
-        for (uint32_t i = 0; i < polls && aLink_GetStatus(handle) != kLinkRunning; i++) {
-            aTime_MSSleep(kPollMS);
-        }
-        return aLink_GetStatus(handle) == kLinkRunning ? aErrNone : aErrConnection;
+        return aLink_AwaitStatus(handle, true, msTimeout) == kLinkRunning ? aErrNone : aErrConnection;
     case kLinkRunning:
         return aErrNone;
     case kLinkStopping:
@@ -102,6 +98,11 @@ aErr Link::impl::storeSpecifier(const linkSpec& found)
 
 void Link::impl::releaseLink()
 {
+    // The packet logger reads this link's log: it stops before the link goes, woken from its wait.
+    if (logger != nullptr && handle != 0 && loggerHandle == handle) {
+        aLink_PacketDebug_Disable(handle);
+        aLogger_Disable(logger);
+    }
     if (filterInstalled && handle != 0) {
         aLink_InstallUserPacketFilter(handle, nullptr, this);
     }
@@ -163,7 +164,7 @@ aErr Link::impl::connectHelper()
         handle = 0;
         return created;
     }
-    return waitForLink(handle, kConnectPolls);
+    return waitForLink(handle, kConnectWaitMS);
 }
 
 aErr Link::impl::linkCreateHelper()

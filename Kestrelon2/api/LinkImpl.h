@@ -21,9 +21,9 @@ namespace Tessmark::Kestrelon {
 // does not make a create and a destroy of the same link atomic.
 extern std::mutex linkCreateHelperSerializer;
 
-// Waits, at most polls times 10 ms, for a link that is still starting or syncing to run; the
-// result tells what the link's status says about the connection.
-aErr waitForLink(aLinkId handle, uint32_t polls);
+// Waits on the link's status, at most msTimeout, for a link that is still starting or syncing
+// to run; the result tells what the link's status says about the connection.
+aErr waitForLink(aLinkId handle, uint32_t msTimeout);
 
 // One streamed value, or one subscription when the key holds wildcards.
 struct StreamEntry {

@@ -5,7 +5,6 @@
 
 #include "Kestrelon2/common/aDebug.h"
 #include "Kestrelon2/common/aUEI.h"
-#include "Kestrelon2/unix/unix_time.h"
 
 namespace Tessmark::Kestrelon {
 
@@ -201,8 +200,10 @@ aErr Module::_autoNetwork()
     uint8_t address = 0;
     for (int tries = 0; tries < kAddressTries && result == aErrNotReady; tries++) {
         result = link->getModuleAddress(&address);
+        // A link that is not running yet is given a moment to come up; an unanswered query has
+        // waited its second already.
         if (result == aErrNotReady) {
-            aTime_MSSleep(kAddressPauseMS);
+            link->awaitStatus(true, kAddressPauseMS);
         }
     }
     if (result == aErrNotReady) {
@@ -226,7 +227,7 @@ aErr Module::_query(uint8_t command, const uint8_t* request, uint8_t length, uin
     // The build query is told apart by its second byte; every other answer by its command.
     const uint8_t match[2] = {command, length > 0 ? request[0] : uint8_t{0}};
     *answerLength = command == kCmdQuery && length > 0 && request[0] == kQueryBuild ? 2 : 1;
-    return link->receivePacket(moduleAddress, match, answerLength, answer);
+    return link->receiveFrom(moduleAddress, match, answerLength, answer);
 }
 
 aErr Module::getBuild(uint32_t* build)

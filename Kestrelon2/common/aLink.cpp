@@ -96,6 +96,28 @@ static aErr sQueuePacket(aPacketFifoHandle fifo, uint8_t address, uint8_t length
     return result;
 }
 
+// Runs the operation on the link's packet log under the log's lock; its result.
+template <typename Operation>
+static aErr sLockedLog(aLinkRecord& link, aPacketLog& log, Operation operation)
+{
+    aMutex_Lock(link.logSema);
+    const aErr result = operation(log);
+    aMutex_Unlock(link.logSema);
+    return result;
+}
+
+// Appends an entry to the link's packet log and wakes its reader; the log's result.
+static aErr sPutLogEntry(aLinkRecord& link, aPacketLog& log, uint8_t type, uint8_t length, const uint8_t* data)
+{
+    const aErr result =
+        sLockedLog(link, log, [&](aPacketLog& locked) { return aPacketLog_Put(&locked, type, length, data); });
+    {
+        std::lock_guard<std::mutex> lock(link.logGuard);
+    }
+    link.logChanged.notify_all();
+    return result;
+}
+
 static void sLogPacket(aLinkRecord& link, uint8_t type, const aPacket* packet)
 {
     aPacketLog* log = link.packetLog.load(std::memory_order_acquire);
@@ -106,9 +128,7 @@ static void sLogPacket(aLinkRecord& link, uint8_t type, const aPacket* packet)
     entry[0] = packet->address;
     entry[1] = packet->dataSize;
     std::memcpy(entry + 2, packet->data, packet->dataSize);
-    aMutex_Lock(link.logSema);
-    aPacketLog_Put(log, type, static_cast<uint8_t>(packet->dataSize + 2), entry);
-    aMutex_Unlock(link.logSema);
+    sPutLogEntry(link, *log, type, static_cast<uint8_t>(packet->dataSize + 2), entry);
 }
 
 // ---- sync ----
@@ -550,6 +570,16 @@ aLinkStatus aLink_GetStatus(aLinkId id)
     return record != nullptr ? static_cast<aLinkStatus>(record->status.load()) : kLinkNoStream;
 }
 
+aLinkStatus aLink_AwaitStatus(aLinkId id, bool running, uint32_t msTimeout)
+{
+    const std::shared_ptr<aLinkRecord> record = _aLink_GetRecord(id);
+    if (record == nullptr) {
+        return kLinkNoStream;
+    }
+    sAwaitState(*record, msTimeout, [running](aLinkRecord& l) { return (l.status.load() == kLinkRunning) == running; });
+    return static_cast<aLinkStatus>(record->status.load());
+}
+
 aPacket* aLink_GetPacket(aLinkId id)
 {
     const std::shared_ptr<aLinkRecord> record = _aLink_GetRecord(id);
@@ -684,45 +714,69 @@ aErr aLink_PacketDebug_Enable(aLinkId id)
         }
         link.packetLog.store(log, std::memory_order_release);
     }
-    aMutex_Lock(link.logSema);
-    log->enabled = 1;
-    aMutex_Unlock(link.logSema);
-    return aErrNone;
+    return sLockedLog(link, *log, [](aPacketLog& locked) {
+        locked.enabled = 1;
+        return aErrNone;
+    });
 }
 
-// Runs the operation on the link's packet log under its lock: aErrParam for an unknown id,
+// Runs the operation on the link's record and packet log: aErrParam for an unknown id,
 // aErrNotReady when the link has no log.
 template <typename Operation>
-static aErr sWithPacketLog(aLinkId id, Operation operation)
+static aErr sOnPacketLog(aLinkId id, Operation operation)
 {
     const std::shared_ptr<aLinkRecord> record = _aLink_GetRecord(id);
     if (record == nullptr) {
         return aErrParam;
     }
     aPacketLog* log = record->packetLog.load(std::memory_order_acquire);
-    if (log == nullptr) {
-        return aErrNotReady;
-    }
-    aMutex_Lock(record->logSema);
-    const aErr result = operation(*log);
-    aMutex_Unlock(record->logSema);
-    return result;
+    return log != nullptr ? operation(*record, *log) : aErrNotReady;
 }
 
 aErr aLink_PacketDebug_Disable(aLinkId id)
 {
-    return sWithPacketLog(id, [](aPacketLog& log) {
-        log.enabled = 0;
+    return sOnPacketLog(id, [](aLinkRecord& link, aPacketLog& log) {
+        sLockedLog(link, log, [](aPacketLog& locked) {
+            locked.enabled = 0;
+            return aErrNone;
+        });
+        {
+            std::lock_guard<std::mutex> lock(link.logGuard);
+            link.logWakes++;
+        }
+        link.logChanged.notify_all();
         return aErrNone;
+    });
+}
+
+aErr aLink_PacketDebug_Await(aLinkId id, uint32_t msTimeout)
+{
+    return sOnPacketLog(id, [msTimeout](aLinkRecord& link, aPacketLog& log) {
+        const auto holdsEntry = [&link, &log] {
+            return sLockedLog(link, log, [](aPacketLog& locked) {
+                return locked.head != locked.tail ? aErrNone : aErrTimeout;
+            });
+        };
+        std::unique_lock<std::mutex> lock(link.logGuard);
+        const uint64_t wakes = link.logWakes;
+        link.logChanged.wait_for(lock, std::chrono::milliseconds(msTimeout),
+                                 [&] { return link.logWakes != wakes || holdsEntry() == aErrNone; });
+        lock.unlock();
+        return holdsEntry();
     });
 }
 
 aErr aLink_PacketDebug_Read(aLinkId id, uint8_t* type, size_t* length, uint8_t* buffer)
 {
-    return sWithPacketLog(id, [&](aPacketLog& log) { return aPacketLog_Get(&log, type, length, buffer); });
+    return sOnPacketLog(id, [&](aLinkRecord& link, aPacketLog& log) {
+        return sLockedLog(link, log,
+                          [&](aPacketLog& locked) { return aPacketLog_Get(&locked, type, length, buffer); });
+    });
 }
 
 aErr aLink_PacketDebug_Write(aLinkId id, uint8_t type, uint8_t length, const uint8_t* data)
 {
-    return sWithPacketLog(id, [&](aPacketLog& log) { return aPacketLog_Put(&log, type, length, data); });
+    return sOnPacketLog(id, [&](aLinkRecord& link, aPacketLog& log) {
+        return sPutLogEntry(link, log, type, length, data);
+    });
 }

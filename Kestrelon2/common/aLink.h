@@ -118,6 +118,12 @@ aErr aLink_Reset(aLinkId id);
 // The link's status; kLinkNoStream for an unknown id.
 aLinkStatus aLink_GetStatus(aLinkId id);
 
+// Waits on the link's status, at most msTimeout: with `running` set until the link runs, else
+// until it no longer runs (it stopped, or its stream failed or was closed by the peer). Returns
+// the status the wait ended with, which tells whether it came; kLinkNoStream at once for an
+// unknown id.
+aLinkStatus aLink_AwaitStatus(aLinkId id, bool running, uint32_t msTimeout);
+
 // The oldest received packet (the caller destroys it), or null. Never blocks.
 aPacket* aLink_GetPacket(aLinkId id);
 
@@ -171,8 +177,14 @@ aErr aLink_PacketDebug_SetLogSize(aLinkId id, int32_t bytes);
 // when it cannot be made.
 aErr aLink_PacketDebug_Enable(aLinkId id);
 
-// Marks the log disabled (it keeps recording). aErrNotReady without a log.
+// Marks the log disabled (it keeps recording) and wakes a reader waiting in
+// aLink_PacketDebug_Await. aErrNotReady without a log.
 aErr aLink_PacketDebug_Disable(aLinkId id);
+
+// Waits at most msTimeout for the log to hold an entry, or for aLink_PacketDebug_Disable to cut
+// the wait short: aErrNone when an entry is there, aErrTimeout when none came, aErrNotReady
+// without a log, aErrParam for an unknown id.
+aErr aLink_PacketDebug_Await(aLinkId id, uint32_t msTimeout);
 
 // Takes the oldest log entry (see aPacketLog_Get). aErrNotReady without a log, aErrParam for an
 // unknown id.

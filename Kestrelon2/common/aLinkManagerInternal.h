@@ -62,6 +62,12 @@ struct aLinkRecord {
 
     std::mutex statusGuard;
     std::condition_variable statusChanged;
+
+    // A reader of the packet log sleeps on logChanged until an entry is put or it is woken;
+    // logWakes counts the wake-ups (both under logGuard).
+    std::mutex logGuard;
+    std::condition_variable logChanged;
+    uint64_t logWakes = 0;
 };
 
 // The record of the link with that id, shared so that a concurrent destroy cannot free it under

@@ -144,7 +144,13 @@ static aErr sTake(sSocketStream* stream, uint8_t* byte, uint64_t* generation)
     return aErrNone;
 }
 
-// An orderly close by the peer reads as "nothing yet": only a write finds out, and reconnects.
+// A peer that closed its end in order has gone (a module that restarts does so): the stream
+// stays down, and the link above it sees a failed read, instead of reading "nothing yet" for ever.
+static void sPeerClosed(sSocketStream* stream)
+{
+    stream->flags.fetch_and(~sFlagConnected);
+}
+
 static aErr sSocketStreamGet(uint8_t* byte, void* procRef)
 {
     sSocketStream* stream = sValidSocket(procRef);
@@ -169,25 +175,32 @@ static aErr sSocketStreamGet(uint8_t* byte, void* procRef)
         }
         taken = sTake(stream, byte, &generation);
     }
-    if (taken == aErrNotReady || taken == aErrEOF) {
+    if (taken == aErrEOF) {
+        sPeerClosed(stream);
+        return aErrConnection;
+    }
+    if (taken == aErrNotReady) {
         return aErrNotReady;
     }
     return taken == aErrNone ? aErrNone : aErrConnection;
 }
 
-// One attempt at sending what remains; a peer that closed in order is treated like a dropped
-// connection, so that the bytes go to a new connection instead of into a socket nobody reads.
+// One attempt at sending what remains. aErrEOF for a peer that closed in order: the bytes would
+// go into a socket nobody reads, and the peer has gone.
 static aErr sSocketStreamSendOnce(sSocketStream* stream, const uint8_t* data, size_t length,
                                   size_t* sent, uint64_t* generation)
 {
     std::shared_lock<std::shared_mutex> lock(stream->guard);
     *generation = stream->generation;
-    if (!sConnected(stream) || stream->dropped.load()) {
+    if (!sConnected(stream)) {
+        return aErrEOF;
+    }
+    if (stream->dropped.load()) {
         return aErrConnection;
     }
     const aErr peeked = sPeek(stream);
     if (peeked == aErrEOF || peeked == aErrConnection) {
-        return aErrConnection;
+        return peeked;
     }
     return aSocket_Send(stream->socket, data, length, sent);
 }
@@ -208,6 +221,10 @@ static aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* procRef
         size_t sent = 0;
         uint64_t generation = 0;
         const aErr attempt = sSocketStreamSendOnce(stream, data + done, length - done, &sent, &generation);
+        if (attempt == aErrEOF) {
+            sPeerClosed(stream);
+            return aErrConnection;
+        }
         if (attempt == aErrNone) {
             done += sent;
             retries = 1;
@@ -245,8 +262,8 @@ static void sSleepUntil(uint64_t deadline)
     }
 }
 
-// Returns only when a get may deliver: a connection the peer closed in order is readable at once
-// and for ever, yet a get would find nothing, so the wait sleeps out its time instead.
+// Returns only when a get may deliver a byte, or tell that the peer closed its end. A stream
+// that is down has nothing to wait for: the wait sleeps out its time.
 static aErr sSocketStreamWait(uint32_t msTimeout, void* procRef)
 {
     sSocketStream* stream = sValidSocket(procRef);
@@ -262,12 +279,11 @@ static aErr sSocketStreamWait(uint32_t msTimeout, void* procRef)
         }
         if (!sConnected(stream) || stream->socket == aSOCKET_NONE) {
             result = aErrConnection;
-        } else if ((result = aSocket_WaitReadable(stream->socket, msTimeout)) == aErrNone
-                   && sPeek(stream) == aErrEOF) {
-            result = aErrEOF;
+        } else {
+            result = aSocket_WaitReadable(stream->socket, msTimeout);
         }
     }
-    if (result == aErrConnection || result == aErrEOF) {
+    if (result == aErrConnection) {
         sSleepUntil(deadline);
         return aErrNotReady;
     }

@@ -48,6 +48,7 @@ static uint32_t sLittleEndian32(const uint8_t* bytes)
 
 struct sUSBSearch {
     aDiscoveryModuleFoundProc callback;
+    aDiscoveryUnopenedProc unopened;
     void* ref;
     uint8_t count;
 };
@@ -104,10 +105,20 @@ static bool sVisitUSB(const char* serialText, size_t serialLength, uint16_t prod
     return more;
 }
 
-static uint8_t sEnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref)
+static void sVisitUnopenedUSB(uint8_t bus, uint8_t address, uint16_t productId, aErr cause, void* ref)
 {
-    sUSBSearch search{callback, ref, 0};
-    _aDiscovery_WalkUSB(sVisitUSB, &search);
+    const auto* search = static_cast<const sUSBSearch*>(ref);
+    const aDiscoveryUnopened device{bus, address, productId, cause};
+    search->unopened(&device, search->ref);
+}
+
+uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, aDiscoveryUnopenedProc unopened, void* ref)
+{
+    if (callback == nullptr) {
+        return 0;
+    }
+    sUSBSearch search{callback, unopened, ref, 0};
+    _aDiscovery_WalkUSB(sVisitUSB, unopened != nullptr ? sVisitUnopenedUSB : nullptr, &search);
     return search.count;
 }
 
@@ -363,7 +374,7 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
     }
     switch (type) {
     case kLinkTypeUSB:
-        return sEnumerateUSB(callback, ref);
+        return aDiscovery_EnumerateUSBModules(callback, nullptr, ref);
     case kLinkTypeTCPIP:
         return sEnumerateTCPIP(callback, ref);
     case kLinkTypeNexus:

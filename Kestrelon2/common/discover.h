@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Kestrelon2/common/aError.h"
 #include "Kestrelon2/common/aLink.h"
 
 // An IPv4 address in network byte order (the four parts in their dotted order in memory), as
@@ -62,6 +63,24 @@ typedef bool (*aDiscoveryModuleFoundProc)(const linkSpec* spec, bool* found, voi
 // interface. Any other type: 0, without calling the callback. Runs on the caller's thread.
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* ref,
                                     uint32_t networkInterface);
+
+// A family member that a USB search met but could not open, so that its serial number stays
+// unknown: where it sits (bus and device number, as lsusb shows them), its product id and why
+// (aErrPermission: the user may not open its device file; aErrBusy; aErrNotFound: it left the
+// bus meanwhile; aErrIO: anything else).
+typedef struct aDiscoveryUnopened {
+    uint8_t bus;
+    uint8_t address;
+    uint16_t productId;
+    aErr cause;
+} aDiscoveryUnopened;
+
+// Told of one such device; the record lives only for the call.
+typedef void (*aDiscoveryUnopenedProc)(const aDiscoveryUnopened* device, void* ref);
+
+// As aDiscovery_EnumerateModules with kLinkTypeUSB, and `unopened` (when not null) is told, with
+// the same ref, of each family member met on the way that could not be opened, in bus order.
+uint8_t aDiscovery_EnumerateUSBModules(aDiscoveryModuleFoundProc callback, aDiscoveryUnopenedProc unopened, void* ref);
 
 // Link-sharing servers. With interface 0 or 127.0.0.1, or when the host has no network
 // interface, the servers of this host by the loopback slot search (up to 1 s for each slot a

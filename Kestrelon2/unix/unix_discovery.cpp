@@ -158,7 +158,23 @@ void _aDiscovery_CloseSocket(int* socket)
     }
 }
 
-void _aDiscovery_WalkUSB(_aDiscoveryUSBVisitor visitor, void* ref)
+// Why libusb could not open a device.
+static aErr sOpenError(int error)
+{
+    switch (error) {
+    case LIBUSB_ERROR_ACCESS:
+        return aErrPermission;
+    case LIBUSB_ERROR_BUSY:
+        return aErrBusy;
+    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NOT_FOUND:
+        return aErrNotFound;
+    default:
+        return aErrIO;
+    }
+}
+
+void _aDiscovery_WalkUSB(_aDiscoveryUSBVisitor visitor, _aDiscoveryUSBUnopenedVisitor unopened, void* ref)
 {
     libusb_context* context = Kestrelon_libusb_context();
     if (visitor == nullptr || context == nullptr) {
@@ -173,10 +189,16 @@ void _aDiscovery_WalkUSB(_aDiscoveryUSBVisitor visitor, void* ref)
             continue;
         }
         libusb_device_handle* handle = nullptr;
-        if (libusb_open(device, &handle) != LIBUSB_SUCCESS) {
+        libusb_device_descriptor descriptor{};
+        const int opened = libusb_open(device, &handle);
+        if (opened != LIBUSB_SUCCESS) {
+            if (unopened != nullptr) {
+                libusb_get_device_descriptor(device, &descriptor);
+                unopened(libusb_get_bus_number(device), libusb_get_device_address(device), descriptor.idProduct,
+                         sOpenError(opened), ref);
+            }
             continue;
         }
-        libusb_device_descriptor descriptor{};
         unsigned char serial[kSerialStringBytes] = {};
         const int serialLength =
             libusb_get_device_descriptor(device, &descriptor) == LIBUSB_SUCCESS

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Kestrelon2/common/aError.h"
+
 // Addresses are IPv4 in network byte order throughout.
 
 // True when text is a dotted IPv4 address, stored in *address.
@@ -36,9 +38,14 @@ void _aDiscovery_CloseSocket(int* socket);
 // Returns false to end the walk.
 typedef bool (*_aDiscoveryUSBVisitor)(const char* serialText, size_t serialLength, uint16_t productId, void* ref);
 
+// Called for each family member on the USB bus that could not be opened: its bus and device
+// numbers, its product id and why (aErrPermission, aErrBusy, aErrNotFound for one that left the
+// bus meanwhile, aErrIO for anything else).
+typedef void (*_aDiscoveryUSBUnopenedVisitor)(uint8_t bus, uint8_t address, uint16_t productId, aErr cause, void* ref);
+
 // Visits the family's devices of the shared libusb context in bus order while the visitor asks
-// for more.
-void _aDiscovery_WalkUSB(_aDiscoveryUSBVisitor visitor, void* ref);
+// for more; those that cannot be opened go to `unopened` when it is given.
+void _aDiscovery_WalkUSB(_aDiscoveryUSBVisitor visitor, _aDiscoveryUSBUnopenedVisitor unopened, void* ref);
 
 // The socket of a multicast helper record, with its resolved group, bind and interface addresses.
 struct aMulticastSocket;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -79,17 +80,20 @@ static termios sRawSettings(const termios& found, uint32_t speedCode, uint8_t pa
 }
 
 // The descriptor joins the record only once the settings found on the line are saved, so that a
-// delete after a failed open never writes settings the line did not have.
+// delete after a failed open never writes settings the line did not have. The failing call's
+// errno goes to *error.
 static aErr sStreamOpenSerial(sSerialStream* serial, uint8_t parity, uint8_t dataBits,
-                              uint8_t stopBits)
+                              uint8_t stopBits, int* error)
 {
     const int fd = open(serial->portPath, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        return sOpenError(errno);
+        *error = errno;
+        return sOpenError(*error);
     }
     // Opened without blocking so that a line without carrier does not hold the open; blocking
     // from here on.
     if (fcntl(fd, F_SETFL, 0) != 0 || tcgetattr(fd, &serial->savedSettings) != 0) {
+        *error = errno;
         close(fd);
         return aErrIO;
     }
@@ -97,9 +101,22 @@ static aErr sStreamOpenSerial(sSerialStream* serial, uint8_t parity, uint8_t dat
     serial->lineSettings = sRawSettings(serial->savedSettings, serial->speedCode, parity, dataBits,
                                         stopBits);
     if (tcsetattr(fd, TCSANOW, &serial->lineSettings) != 0 || tcflush(fd, TCIOFLUSH) != 0) {
+        *error = errno;
         return aErrIO;
     }
     return aErrNone;
+}
+
+// The system's words for errno `error` in reason (size bytes, terminated, cut to fit); a file
+// that is no terminal is called what it is not, a serial port.
+static void sWriteReason(int error, char* reason, size_t size)
+{
+    if (reason == nullptr || size == 0) {
+        return;
+    }
+    char buffer[128];
+    const char* text = error == ENOTTY ? "not a serial port" : strerror_r(error, buffer, sizeof(buffer));
+    std::snprintf(reason, size, "%s", text);
 }
 
 // A line that was hung up (adapter unplugged, far end of a pseudo-terminal closed) reads as empty
@@ -203,6 +220,16 @@ static aErr sSerialDelete(void* procRef)
 aErr aStream_CreateSerial(const char* portPath, uint32_t speedCode, uint8_t parity,
                           uint8_t dataBits, uint8_t stopBits, aStream** stream)
 {
+    return aStream_CreateSerialWithReason(portPath, speedCode, parity, dataBits, stopBits, stream, nullptr, 0);
+}
+
+aErr aStream_CreateSerialWithReason(const char* portPath, uint32_t speedCode, uint8_t parity,
+                                    uint8_t dataBits, uint8_t stopBits, aStream** stream, char* reason,
+                                    size_t reasonSize)
+{
+    if (reason != nullptr && reasonSize > 0) {
+        reason[0] = '\0';
+    }
     if (stream != nullptr) {
         *stream = nullptr;
     }
@@ -225,9 +252,11 @@ aErr aStream_CreateSerial(const char* portPath, uint32_t speedCode, uint8_t pari
     }
     // Cannot fail: the stream was just made.
     aStream_SetWaitProc(created, sSerialWait);
-    const aErr opened = sStreamOpenSerial(serial, parity, dataBits, stopBits);
+    int error = 0;
+    const aErr opened = sStreamOpenSerial(serial, parity, dataBits, stopBits, &error);
     if (opened != aErrNone) {
         aStream_Destroy(&created);
+        sWriteReason(error, reason, reasonSize);
         return opened;
     }
     *stream = created;

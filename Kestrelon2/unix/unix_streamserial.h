@@ -2,6 +2,7 @@
 #ifndef KESTRELON2_UNIX_UNIX_STREAMSERIAL_H
 #define KESTRELON2_UNIX_UNIX_STREAMSERIAL_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Kestrelon2/common/aStream.h"
@@ -16,5 +17,13 @@
 // reports a hung-up line as aErrIO; wait blocks until a byte or a hang-up is there.
 aErr aStream_CreateSerial(const char* portPath, uint32_t speedCode, uint8_t parity,
                           uint8_t dataBits, uint8_t stopBits, aStream** stream);
+
+// As aStream_CreateSerial; when the line cannot be opened or configured, reason (reasonSize bytes,
+// terminated, cut to fit) also gets the system's words for why ("Permission denied", "No such
+// file or directory", "not a serial port"). reason may be null; it is empty after a success and
+// after the failures that have no such reason.
+aErr aStream_CreateSerialWithReason(const char* portPath, uint32_t speedCode, uint8_t parity,
+                                    uint8_t dataBits, uint8_t stopBits, aStream** stream, char* reason,
+                                    size_t reasonSize);
 
 #endif

@@ -142,7 +142,8 @@ std::optional<VirtualModule::Departure> Endpoint::takeDeparture()
 
 bool Endpoint::carriedOver(const VirtualModule::Departure& departure)
 {
-    return departure.kind == VirtualModule::Departure::Kind::Restart && departure.away.has_value();
+    return departure.kind == VirtualModule::Departure::Kind::Restart && departure.away.has_value() &&
+           !departure.dropsLink;
 }
 
 std::chrono::steady_clock::time_point Endpoint::returnTime(const VirtualModule::Departure& departure)

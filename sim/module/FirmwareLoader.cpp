@@ -64,6 +64,7 @@ void FirmwareLoader::restartCounts()
 {
     sums_ = 0;
     packets_ = 0;
+    lateCount_ = 0;
 }
 
 void FirmwareLoader::abandon()
@@ -131,6 +132,9 @@ FirmwareLoader::Outcome FirmwareLoader::answer(const Bytes& request, const Modul
     if (_is(fault, FaultKind::Silent)) {
         outcome.answers.clear();
     }
+    if (_is(fault, FaultKind::Late) && ++lateCount_ == fault->nth) {
+        outcome.late = std::chrono::milliseconds(fault->delayMs);
+    }
     return outcome;
 }
 
@@ -175,7 +179,7 @@ FirmwareLoader::Outcome FirmwareLoader::data(const Bytes& request, const ModuleC
     ++packets_;
     if (_is(fault, FaultKind::Vanish) && packets_ == fault->nth) {
         abandon();
-        return {{}, Departure{Departure::Kind::Vanish, std::chrono::milliseconds(options_.rebootDelayMs)}};
+        return {{}, Departure{Departure::Kind::Vanish, std::chrono::milliseconds(options_.rebootDelayMs)}, {}};
     }
     Outcome outcome;
     if (_is(fault, FaultKind::WrongCount)) {
@@ -227,7 +231,8 @@ FirmwareLoader::Outcome FirmwareLoader::load(const ModuleContents::Fault* fault)
     if (!_is(fault, FaultKind::Silent)) {
         outcome.answers.push_back({COMMAND, LOAD});
     }
-    outcome.departure = Departure{Departure::Kind::Restart, delay(options_.restartDelayMs, fault)};
+    outcome.departure = Departure{Departure::Kind::Restart, delay(options_.restartDelayMs, fault),
+                                  _is(fault, FaultKind::DropsLink), _is(fault, FaultKind::OrderlyClose)};
     return outcome;
 }
 
@@ -238,7 +243,10 @@ FirmwareLoader::Outcome FirmwareLoader::reboot(const ModuleContents::Fault* faul
     images_.clear();
     imageBytes_ = 0;
     image_.reset();
-    return {{}, Departure{Departure::Kind::Reboot, delay(options_.rebootDelayMs, fault)}};
+    return {{},
+            Departure{Departure::Kind::Reboot, delay(options_.rebootDelayMs, fault), false,
+                      _is(fault, FaultKind::OrderlyClose)},
+            {}};
 }
 
 FirmwareLoader::Outcome FirmwareLoader::answerUei(const Bytes& request, const ModuleContents::Fault* fault)
@@ -253,7 +261,7 @@ FirmwareLoader::Outcome FirmwareLoader::answerUei(const Bytes& request, const Mo
     const auto failure = [&](aErr code) {
         return Outcome{{{COMMAND, static_cast<uint8_t>(set ? option | OP_MASK : option),
                          static_cast<uint8_t>(index | SPEC_ERROR), static_cast<uint8_t>(code)}},
-                       std::nullopt};
+                       std::nullopt, std::nullopt};
     };
     if (index != 0) {
         return failure(aErrInvalidEntity);
@@ -270,7 +278,7 @@ FirmwareLoader::Outcome FirmwareLoader::answerUei(const Bytes& request, const Mo
     ++packets_;
     if (_is(fault, FaultKind::Vanish) && packets_ == fault->nth) {
         abandon();
-        return {{}, Departure{Departure::Kind::Vanish, std::chrono::milliseconds(options_.rebootDelayMs)}};
+        return {{}, Departure{Departure::Kind::Vanish, std::chrono::milliseconds(options_.rebootDelayMs)}, {}};
     }
     const ArrayRun::Step step = run_.push(request, UEI_CAPACITY);
     if (step == ArrayRun::Step::More || step == ArrayRun::Step::Dropped || _is(fault, FaultKind::Silent)) {
@@ -285,7 +293,7 @@ FirmwareLoader::Outcome FirmwareLoader::answerUei(const Bytes& request, const Mo
     if (!take(run_.bytes().begin(), run_.bytes().end())) {
         return failure(aErrSize);
     }
-    return {{{COMMAND, static_cast<uint8_t>(DATA_UEI | OP_MASK), 0}}, std::nullopt};
+    return {{{COMMAND, static_cast<uint8_t>(DATA_UEI | OP_MASK), 0}}, std::nullopt, std::nullopt};
 }
 
 aErr FirmwareLoader::ueiSupport(uint8_t option, uint8_t index, uint8_t direction) const

@@ -39,11 +39,14 @@ public:
 
     // What the module's link does once the answers are out: the module restarts into its loader
     // (LOAD), reboots into the firmware in its flash (REBOOT), or vanishes (a fault). `away`
-    // is how long it is gone; none for good.
+    // is how long it is gone; none for good. A restart keeps a TCP or pty link unless
+    // `dropsLink`; a connection that drops ends in order (FIN) when `orderly`, else it is aborted.
     struct Departure {
         enum class Kind { Restart, Reboot, Vanish };
         Kind kind = Kind::Restart;
         std::optional<std::chrono::milliseconds> away;
+        bool dropsLink = false;
+        bool orderly = false;
 
         bool operator==(const Departure&) const = default;
     };
@@ -51,6 +54,8 @@ public:
     struct Outcome {
         std::vector<Bytes> answers; // payloads, in order
         std::optional<Departure> departure;
+        // The answers go this much later, while the module takes further requests.
+        std::optional<std::chrono::milliseconds> late;
     };
 
     // The flash is kept in `flashPath` when it is not empty. std::runtime_error when it cannot be.
@@ -99,6 +104,7 @@ private:
     ArrayRun run_;
     uint32_t sums_ = 0;    // SUMs answered since the counts started
     uint32_t packets_ = 0; // DATA and DATA_UEI packets since the counts started
+    uint32_t lateCount_ = 0; // requests of a late fault's option since the counts started
 };
 
 } // namespace ksim

@@ -72,7 +72,7 @@ ModuleContents::Fault _loaderFault(const std::vector<std::string>& fields, const
             throw std::invalid_argument("not a fault for " + fields[0] + ": '" + kind + "'");
         }
     };
-    const bool valued = kind == "error" || kind == "bad-checksum" || kind == "vanish";
+    const bool valued = kind == "error" || kind == "bad-checksum" || kind == "vanish" || kind == "late";
     if (!valued && fields.size() > 2) {
         throw std::invalid_argument(kind + " takes no value: '" + fields[2] + "'");
     }
@@ -100,6 +100,24 @@ ModuleContents::Fault _loaderFault(const std::vector<std::string>& fields, const
     } else if (kind == "stay-away") {
         only({2, 6});
         fault.kind = ModuleContents::FaultKind::StayAway;
+    } else if (kind == "late") {
+        only({1, 3, 4, 5});
+        const std::vector<std::string> values = _fields(fields.size() < 3 ? "" : fields[2], 2);
+        if (values.empty()) {
+            throw std::invalid_argument("late needs a delay in ms: 'late MS [N]'");
+        }
+        fault.kind = ModuleContents::FaultKind::Late;
+        fault.delayMs = static_cast<uint32_t>(_required(values[0], 1, 60000, "a delay of 1-60000 ms"));
+        fault.nth = values.size() < 2 ? 1 : static_cast<uint32_t>(_required(values[1], 1, UINT32_MAX, "an answer number from 1"));
+    } else if (kind == "drops-link") {
+        only({2});
+        fault.kind = ModuleContents::FaultKind::DropsLink;
+    } else if (kind == "orderly-close") {
+        only({2, 6});
+        fault.kind = ModuleContents::FaultKind::OrderlyClose;
+    } else if (kind == "old-build") {
+        only({6});
+        fault.kind = ModuleContents::FaultKind::OldBuild;
     } else {
         throw std::invalid_argument("not a fault for " + fields[0] + ": '" + kind + "'");
     }

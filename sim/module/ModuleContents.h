@@ -81,7 +81,21 @@ struct ModuleContents {
         static Factory parse(const std::string& text);
     };
 
-    enum class FaultKind { Error, Silent, OutOfSequence, OutOfOrder, BadChecksum, Ignored, WrongCount, Vanish, StayAway };
+    enum class FaultKind {
+        Error,
+        Silent,
+        OutOfSequence,
+        OutOfOrder,
+        BadChecksum,
+        Ignored,
+        WrongCount,
+        Vanish,
+        StayAway,
+        Late,
+        DropsLink,
+        OrderlyClose,
+        OldBuild,
+    };
 
     // The firmware loader's command; its faults name the loader option.
     static constexpr uint8_t CMD_LOADER = 95;
@@ -96,9 +110,11 @@ struct ModuleContents {
         uint8_t option = 0;
         FaultKind kind = FaultKind::Error;
         aErr code = aErrNone;
-        // bad-checksum and vanish on the loader: the matching request it strikes, counted from
-        // when the fault is set (0: every SUM for bad-checksum).
+        // bad-checksum, vanish and late on the loader: the matching request it strikes, counted
+        // from when the fault is set (0: every SUM for bad-checksum).
         uint32_t nth = 0;
+        // late: how long the answer is held back.
+        uint32_t delayMs = 0;
 
         bool operator==(const Fault&) const = default;
         static Fault parse(const std::string& text);

@@ -76,7 +76,7 @@ void TcpEndpoint::depart(const VirtualModule::Departure& departure, int& connect
     }
     listening_ = false;
     back_ = returnTime(departure);
-    drop(connection, true);
+    drop(connection, !departure.orderly);
 }
 
 void TcpEndpoint::resetConnections()

@@ -222,6 +222,18 @@ VirtualModule::VirtualModule(ModuleConfig config, std::shared_ptr<WireLog> log)
     }
 }
 
+VirtualModule::~VirtualModule()
+{
+    {
+        const std::lock_guard<std::mutex> lock(lateMutex_);
+        lateStopping_ = true;
+    }
+    lateChanged_.notify_all();
+    if (lateThread_.joinable()) {
+        lateThread_.join();
+    }
+}
+
 uint8_t VirtualModule::routerAddress() const
 {
     const std::lock_guard<std::mutex> lock(stateMutex_);
@@ -711,21 +723,61 @@ std::vector<Packet> VirtualModule::answerLoader(const Bytes& request)
 {
     // Loader faults name the raw option, or option 10 for a DATA_UEI set.
     const uint8_t option = request.size() >= 2 ? request[1] & OPTION_MASK : 0;
-    const FirmwareLoader::Outcome outcome = loader_.answer(request, findFault(CMD_LOADER, 0, option));
+    const ModuleContents::Fault* fault = findFault(CMD_LOADER, 0, option);
+    const FirmwareLoader::Outcome outcome = loader_.answer(request, fault);
     std::vector<Packet> answers;
     for (const Bytes& payload : outcome.answers) {
         answers.push_back(reply(payload));
     }
     if (outcome.departure && outcome.departure->kind != Departure::Kind::Vanish) {
         restart();
-        if (outcome.departure->kind == Departure::Kind::Reboot) {
+        // With old-build the new firmware does not start: the module runs what it ran before.
+        const bool oldBuild = fault != nullptr && fault->kind == FaultKind::OldBuild;
+        if (outcome.departure->kind == Departure::Kind::Reboot && !oldBuild) {
             if (const std::optional<FlashImage::Identity> identity = loader_.flash().identity()) {
                 adopt(*identity, serialNumber_ == RECOVERY_SERIAL);
             }
         }
     }
     departure_ = outcome.departure;
+    if (outcome.late) {
+        holdBack(std::move(answers), *outcome.late);
+        return {};
+    }
     return answers;
+}
+
+void VirtualModule::holdBack(std::vector<Packet> answers, std::chrono::milliseconds delay)
+{
+    {
+        const std::lock_guard<std::mutex> lock(lateMutex_);
+        const auto due = std::chrono::steady_clock::now() + delay;
+        for (Packet& answer : answers) {
+            late_.emplace(due, std::move(answer));
+        }
+        if (!lateThread_.joinable()) {
+            lateThread_ = std::thread([this] { sendLate(); });
+        }
+    }
+    lateChanged_.notify_all();
+}
+
+void VirtualModule::sendLate()
+{
+    constexpr std::chrono::seconds IDLE{1};
+    std::unique_lock<std::mutex> lock(lateMutex_);
+    while (!lateStopping_) {
+        const auto now = std::chrono::steady_clock::now();
+        if (late_.empty() || late_.begin()->first > now) {
+            lateChanged_.wait_until(lock, late_.empty() ? now + IDLE : late_.begin()->first);
+            continue;
+        }
+        const Packet packet = std::move(late_.begin()->second);
+        late_.erase(late_.begin());
+        lock.unlock();
+        emit(packet);
+        lock.lock();
+    }
 }
 
 void VirtualModule::adopt(const FlashImage::Identity& identity, bool serialToo)

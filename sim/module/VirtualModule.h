@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Kestrelon2/common/aError.h"
@@ -66,6 +67,8 @@ public:
     // Writes to a log shared with other modules (or to none); config.logPath is not opened.
     // The modules on the bus write to the same log.
     VirtualModule(ModuleConfig config, std::shared_ptr<WireLog> log);
+    // Answers still held back by a late fault are dropped.
+    ~VirtualModule();
     VirtualModule(const VirtualModule&) = delete;
     VirtualModule& operator=(const VirtualModule&) = delete;
 
@@ -170,6 +173,10 @@ private:
     void call(uint8_t option, std::vector<Packet>& unsolicited);
     void restart();
     std::vector<Packet> answerLoader(const Bytes& request);
+    // Sends the answers `delay` from now, through the sinks, as the module does on its own.
+    void holdBack(std::vector<Packet> answers, std::chrono::milliseconds delay);
+    // The thread that sends held-back answers when they are due.
+    void sendLate();
     // Takes on the identity of the firmware in the flash.
     void adopt(const FlashImage::Identity& identity, bool serialToo);
     uint64_t microseconds() const;
@@ -212,6 +219,13 @@ private:
     std::mutex departureMutex_;
     std::map<size_t, DepartureListener> departureListeners_;
     size_t nextDepartureListener_ = 1;
+
+    // Answers a late fault holds back, by when they are due; started with the first of them.
+    std::mutex lateMutex_;
+    std::condition_variable lateChanged_;
+    std::multimap<std::chrono::steady_clock::time_point, Packet> late_;
+    bool lateStopping_ = false;
+    std::thread lateThread_;
 
     // Last, so the bus modules (whose sinks point back here) go first.
     std::vector<std::unique_ptr<VirtualModule>> bus_;

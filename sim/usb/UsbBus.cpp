@@ -182,6 +182,17 @@ UsbDevice& UsbBus::plugLocked(VirtualModule& module, const UsbOptions& options)
                                 "DEVNUM", address.c_str(), "MAJOR", majorText.c_str(), "MINOR", minorText.c_str(),
                                 "PRODUCT", productProperty.c_str(), "ID_VENDOR_ID", vendor.c_str(),
                                 "ID_MODEL_ID", product.c_str(), "ID_SERIAL_SHORT", serial.c_str(), nullptr};
+    // The handler listens before the node appears: a program that enumerates the bus meanwhile
+    // and opens the node at once must find someone to answer it.
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed_, devnode.c_str(), device.handler(), &error)) {
+        const std::string reason = error != nullptr ? error->message : "unknown reason";
+        if (error != nullptr) {
+            g_error_free(error);
+        }
+        throw std::runtime_error("cannot serve " + devnode + ": " + reason);
+    }
+    slot.attached = true;
     gchar* sysfs = umockdev_testbed_add_devicev(testbed_, "usb", port.c_str(), nullptr, const_cast<gchar**>(attributes),
                                                 const_cast<gchar**>(properties));
     slot.sysfsPath = sysfs;
@@ -189,16 +200,6 @@ UsbDevice& UsbBus::plugLocked(VirtualModule& module, const UsbOptions& options)
     Bytes bytes = descriptors.sysfs();
     umockdev_testbed_set_attribute_binary(testbed_, slot.sysfsPath.c_str(), "descriptors", bytes.data(),
                                           static_cast<gint>(bytes.size()));
-    GError* error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(testbed_, devnode.c_str(), device.handler(), &error)) {
-        const std::string reason = error != nullptr ? error->message : "unknown reason";
-        if (error != nullptr) {
-            g_error_free(error);
-        }
-        umockdev_testbed_remove_device(testbed_, slot.sysfsPath.c_str());
-        throw std::runtime_error("cannot serve " + devnode + ": " + reason);
-    }
-    slot.attached = true;
     // Adding the device announced it before its descriptors and node were there; a listener that
     // came too early to read them takes it from this second announcement.
     umockdev_testbed_uevent(testbed_, slot.sysfsPath.c_str(), "add");

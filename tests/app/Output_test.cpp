@@ -84,6 +84,43 @@ TEST(DisplayDeviceList, ModelCodesBeyondEightBitsAreUnknown)
     EXPECT_NE(display.lines[2].find(" Unknown "), std::string::npos) << display.lines[2];
 }
 
+// Devices discovery could not open: one error line per cause, in the order the causes were first
+// met, the devices of each in bus order, with the remedy where the user has one.
+TEST(DisplayUnopened, OneLinePerCauseWithWhereAndTheRemedy)
+{
+    const std::string remedy = "; install the udev rules or join the plugdev group: see man Updater";
+    const struct {
+        const char* label;
+        std::vector<aDiscoveryUnopened> devices;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"none", {}, {}},
+        {"one",
+         {{1, 4, 0x0013, aErrPermission}},
+         {"E:1 Kestrelon USB device could not be opened: permission denied (bus 001 device 004)" + remedy}},
+        {"two of one cause, found out of bus order",
+         {{1, 5, 0x0013, aErrPermission}, {1, 4, 0x0004, aErrPermission}},
+         {"E:2 Kestrelon USB devices could not be opened: permission denied (bus 001 device 004, 001 device 005)" +
+          remedy}},
+        {"several causes",
+         {{2, 9, 0x0013, aErrBusy},
+          {1, 4, 0x0013, aErrPermission},
+          {3, 120, 0x0013, aErrIO},
+          {1, 7, 0x0013, aErrBusy},
+          {1, 8, 0x0013, aErrNotFound}},
+         {"E:2 Kestrelon USB devices could not be opened: in use (bus 001 device 007, 002 device 009)",
+          "E:1 Kestrelon USB device could not be opened: permission denied (bus 001 device 004)" + remedy,
+          "E:1 Kestrelon USB device could not be opened: input/output error (bus 003 device 120)",
+          "E:1 Kestrelon USB device could not be opened: gone from the bus (bus 001 device 008)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RecordingDisplay display;
+        _display_unopened(display, c.devices);
+        EXPECT_EQ(display.lines, c.lines);
+    }
+}
+
 TEST(DisplayBuilds, NewestVersionFirstInFixedColumns)
 {
     ktest::RecordingDisplay display;

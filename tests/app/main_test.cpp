@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -22,6 +23,8 @@
 #include "tests/support/FileText.h"
 #include "tests/support/LocalUpdateServer.h"
 #include "tests/support/PtyPeer.h"
+#include "tests/support/ScopedEnvironment.h"
+#include "tests/support/SimulatorProcess.h"
 #include "tests/support/TerminalScreen.h"
 #include "updater/HTTPRequest.h"
 
@@ -30,8 +33,15 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kVersion = "Updater (Version: 2.11.5 Oct 13 2025)\n";
-// Nothing listens on port 1 of the loopback interface, so every request there is refused at once.
+// Nothing listens on port 1 of the loopback interface, so every request there is refused at once,
+// and the Updater says so with libcurl's account, whose count of milliseconds WithoutTimes makes N.
 const std::string kDeadServer = "http://127.0.0.1:1/cgi/u";
+const std::string kRefused = "Failed to connect to 127.0.0.1 port 1 after N ms: Couldn't connect to server\n";
+
+std::string WithoutTimes(const std::string& text)
+{
+    return std::regex_replace(text, std::regex(" after [0-9]+ ms: "), " after N ms: ");
+}
 const std::string kLegal = "Copyright (c) 2025 Tessmark. Free software under the MIT licence.\n";
 const std::string kHead =
     "\n"
@@ -123,7 +133,7 @@ TEST_F(UpdaterCommandLine, ExitStatusAndOutput)
     const std::string full = FullUsage();
     const std::string extended = ExtendedUsage();
     const std::string get1 = kVersion + "Retrieving firmware for device with serial number 00000001\n";
-    const std::string downloadFails = "Server request failed for {dead}\n";
+    const std::string downloadFails = "Server request failed for {dead}\n" + kRefused;
     const std::string latest = "No build specified\nUsing Latest build\n";
 
     const std::vector<CliCase> cases = {
@@ -176,9 +186,9 @@ TEST_F(UpdaterCommandLine, ExitStatusAndOutput)
         {"local builds in the given store", {"-i", "{base}", "-L", "-d", "1"}, 0,
          kVersion + "No builds found for device [00000001]\n", ""},
         {"server builds", {"-i", "{base}", "-B", "-d", "1", "-u", "{dead}"}, 0,
-         kVersion + "No builds found for device [00000001]\n", "Server request failed for {dead}\n"},
+         kVersion + "No builds found for device [00000001]\n", downloadFails},
         {"device token prints an empty line", {"-i", "{base}", "-J", "-d", "1", "-u", "{dead}"}, 0, kVersion + "\n",
-         "Server request failed for {dead}\n"},
+         downloadFails},
         {"list builds needs a device", {"-i", "{base}", "-B"}, 1, kVersion,
          "Error must supply a serial number for the List Builds command\n" + kHead},
         {"local builds need a device", {"-i", "{base}", "-L"}, 1, kVersion,
@@ -189,13 +199,15 @@ TEST_F(UpdaterCommandLine, ExitStatusAndOutput)
          "Must specify the specific device to be updated\n"},
         {"update finds no build for a device never seen", {"-i", "{base}", "-u", "{dead}", "-U", "-d", "1"}, 1,
          kVersion, "Could not find valid build for this device.\n"},
-        {"recovery needs no device", {"-i", "{base}", "-u", "{dead}", "-U", "-t", "RECOVER", "-s", "/dev/ttyUSB0"}, 1,
-         kVersion, "Could not get Device Identifier\n"},
+        {"recovery needs no device", {"-i", "{base}", "-u", "{dead}", "-U", "-t", "RECOVER", "-s", "{base}/ttyUSB0"}, 1,
+         kVersion, "Could not get Device Identifier\nCould not open serial port {base}/ttyUSB0: No such file or directory\n"},
         {"fingerprint needs a port", {"-i", "{base}", "-N", "-D"}, 1, kVersion,
          "Must specify the serial port used for connecting\n"},
-        {"fingerprint failure does not end the run", {"-i", "{base}", "-u", "{dead}", "-N", "-s", "/dev/ttyUSB0", "-D"},
+        {"fingerprint failure does not end the run", {"-i", "{base}", "-u", "{dead}", "-N", "-s", "{base}/ttyUSB0", "-D"},
          0, kVersion + "Searching for Kestrelon devices\nDiscovered Devices: (USB)\n    No devices found.\n",
-         "Got no response from chip\n"},
+         "Got no response from chip\nCould not open serial port {base}/ttyUSB0: No such file or directory\n"},
+        {"fingerprint of a file that is no serial port", {"-i", "{base}", "-N", "-s", "{base}/blocker"}, 1, kVersion,
+         "Got no response from chip\nCould not open serial port {base}/blocker: not a serial port\n"},
         {"store that cannot be made", {"-i", "{base}/blocker", "-I"}, 1, kVersion,
          "Could not find updater directory at {base}/blocker/updater\n"},
     };
@@ -206,7 +218,7 @@ TEST_F(UpdaterCommandLine, ExitStatusAndOutput)
         ASSERT_FALSE(result.timedOut);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.out, Expand(c.out));
-        EXPECT_EQ(result.err, Expand(c.err));
+        EXPECT_EQ(WithoutTimes(result.err), Expand(c.err));
     }
 }
 
@@ -284,9 +296,15 @@ TEST_F(UpdaterWithServer, GetFirmwareFailsWithExitStatusOneAndStoresNothing)
         std::string err;
     } cases[] = {
         {"fail bird bad-base64", "Failed to retrieve a valid BIRD file\n"},
-        {"fail bird status500", "Download failed\nFailed to retrieve a valid BIRD file\n"},
-        {"fail hi not-ok", "Server request failed for " + server.url() + "\n"},
-        {"fail builds not-ok", "No valid build 1210\n"},
+        {"fail bird status500",
+         "Download failed\nThe server answered with HTTP status 500\nFailed to retrieve a valid BIRD file\n"},
+        {"fail hi not-ok",
+         "Server request failed for " + server.url() + "\nThe server refused the request: error: told to fail\n"},
+        {"fail builds not-ok", "No valid build 1210\nThe server refused the request: error: told to fail\n"},
+        {"fail qu status500", "No build information for device\nThe server answered with HTTP status 500\n"},
+        // The server's words reach the terminal without a byte that could drive it.
+        {"answer hi \x1b]0;owned\x07",
+         "Server request failed for " + server.url() + "\nThe server refused the request: \\x1B]0;owned\\x07\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -308,7 +326,8 @@ TEST_F(UpdaterWithServer, AServerThatNeverAnswersIsGivenUpAfterTheLowSpeedTime)
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(result.timedOut);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
+    EXPECT_EQ(result.err, "Download failed\nOperation too slow. Less than 1 bytes/sec transferred the last 30 seconds\n"
+                          "Failed to retrieve a valid BIRD file\n");
     EXPECT_GE(waited, std::chrono::seconds(HTTPRequest::LOW_SPEED_TIME_SECONDS - 1));
     EXPECT_LT(waited, std::chrono::seconds(HTTPRequest::LOW_SPEED_TIME_SECONDS + 10));
     EXPECT_FALSE(fs::exists(Device() + "/1210.bird"));
@@ -345,7 +364,7 @@ TEST_F(UpdaterWithServer, GetJwtPrintsTheDevicesToken)
     const ChildResult failed = RunWithServer({"-J", "-d", "1A2B3C4D"});
     EXPECT_EQ(failed.status, 0);
     EXPECT_EQ(failed.out, kVersion + "\n");
-    EXPECT_EQ(failed.err, "Failed to retrieve jwt for 1A2B3C4D\n");
+    EXPECT_EQ(failed.err, "Failed to retrieve jwt for 1A2B3C4D\nThe server answered with HTTP status 500\n");
 }
 
 TEST_F(UpdaterWithServer, ListLocalBuildsPrintsWhatTheStoreHoldsWithVersions)
@@ -496,16 +515,14 @@ struct EndToEndCase {
     std::vector<std::string> settings; // lines it leaves in the device's settings
     std::vector<std::string> list; // the Updater's arguments that list the module afterwards
     std::string row;               // the row that shows it running the new build
-    // The host sees the module's link drop at the reboot. A TCP link does not: its stream takes
-    // the module's connection reset for the end of the data, so the update waits out its bound.
-    bool dropSeen;
     bool ueiBlocks; // the firmware went as UEI byte arrays (DATA_UEI), not in data packets
 };
 
 class UpdaterEndToEnd : public UpdaterWithServer, public testing::WithParamInterface<EndToEndCase> {};
 
 // Get and update as a user runs it on a console: the download, the transfer with its progress
-// bar, and the module back with the new build, on each way of reaching a module.
+// bar, and the module seen back with the new build, on each way of reaching a module. The host
+// sees the module's link drop at the reboot on every transport, however the module lets go of it.
 TEST_P(UpdaterEndToEnd, GetAndUpdateBringsTheModuleBackWithTheNewBuild)
 {
     const EndToEndCase& c = GetParam();
@@ -538,9 +555,8 @@ TEST_P(UpdaterEndToEnd, GetAndUpdateBringsTheModuleBackWithTheNewBuild)
     EXPECT_NE(update.terminal.find(full + cleared), std::string::npos) << "the bar is drawn to its end, then cleared";
     EXPECT_TRUE(std::regex_search(update.terminal, std::regex("Update time: \\d+\\.\\d{4} sec\n$")))
         << update.terminal;
-    if (c.dropSeen) {
-        EXPECT_EQ(update.terminal.find("still holds its link"), std::string::npos) << update.terminal;
-    }
+    EXPECT_NE(update.terminal.find("Device " + std::string(kModule) + " is running build 1300\n"), std::string::npos)
+        << update.terminal;
     const std::string settings = contents(base + "/updater/" + kModule + "/.settings");
     for (const std::string& line : c.settings) {
         EXPECT_NE(settings.find(expand(line) + "\n"), std::string::npos) << line << "\n" << settings;
@@ -572,7 +588,6 @@ INSTANTIATE_TEST_SUITE_P(
                      {"LATEST_DOWNLOAD=1300.bird", "LATEST_TRANSFER=1300.bird"},
                      {"-D", "-t", "USB"},
                      std::string(kModule) + "  02       00      USBHub2x4      2.12.0 \\(      1300\\)",
-                     true,
                      true},
         EndToEndCase{"UsbFromAFileInPackets",
                      false,
@@ -582,7 +597,6 @@ INSTANTIATE_TEST_SUITE_P(
                      {"LATEST_TRANSFER={file}"},
                      {"-D", "-t", "USB"},
                      std::string(kModule) + "  02       00      USBHub2x4      2.12.0 \\(      1300\\)",
-                     true,
                      false},
         EndToEndCase{"Tcp",
                      true,
@@ -593,7 +607,19 @@ INSTANTIATE_TEST_SUITE_P(
                      {"LATEST_DOWNLOAD=1300.bird", "LATEST_TRANSFER=1300.bird"},
                      {"-D", "-t", "TCP"},
                      std::string(kModule) + "  02       00      USBHub2x4      2.12.0 \\(      1300\\)",
-                     false,
+                     true},
+        // A module that drops its connection after LOAD and closes it in order at the reboot is
+        // found again each time, as on USB.
+        EndToEndCase{"TcpRestartingItsConnection",
+                     true,
+                     std::string("[module]\nserial = ") + kModule +
+                         "\nmodel = 4\nbuild = 1000\ntcp = 198.18.0.2:0\nstate = {state}\nlog = {state}/wire.log\n"
+                         "restart-delay = 300\nreboot-delay = 300\nfault = 95:2 drops-link\nfault = 95:6 orderly-close\n",
+                     {"-U", "-d", kModule, "-f", "{file}"},
+                     {"Updating from Birdfile: {file}"},
+                     {"LATEST_TRANSFER={file}"},
+                     {"-D", "-t", "TCP"},
+                     std::string(kModule) + "  02       00      USBHub2x4      2.12.0 \\(      1300\\)",
                      true},
         EndToEndCase{"ThroughARouter",
                      false,
@@ -605,9 +631,139 @@ INSTANTIATE_TEST_SUITE_P(
                      {"LATEST_DOWNLOAD=1300.bird", "LATEST_TRANSFER=1300.bird"},
                      {"-D", "-r", kRouter},
                      std::string(kModule) + "  06       04      USBHub2x4      2.12.0 \\(      1300\\)",
-                     true,
                      true}),
     [](const testing::TestParamInfo<EndToEndCase>& info) { return std::string(info.param.label); });
+
+// The Updater run as a user the permission bits of files hold to, as anyone but root is: root
+// without the capabilities that pass over them. Tests skip where this process cannot start a
+// program so.
+class UpdaterHeldToPermissions : public UpdaterCommandLine {
+protected:
+    void SetUp() override
+    {
+        UpdaterCommandLine::SetUp();
+        if (RunChild(Held({"/bin/true"})).status != 0) {
+            GTEST_SKIP() << "setpriv cannot drop the capabilities that pass over permission bits here";
+        }
+    }
+
+    static std::vector<std::string> Held(std::vector<std::string> argv)
+    {
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"});
+        return argv;
+    }
+
+    ChildResult RunHeld(const std::vector<std::string>& args, const Environment& environment) const
+    {
+        std::vector<std::string> argv{KESTRELON_UPDATER_BIN, "-i", base};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const ScopedEnvironment scoped(environment);
+        return RunChild(Held(argv), std::chrono::seconds(60));
+    }
+};
+
+struct UnopenedCase {
+    const char* label;
+    std::vector<std::string> closed; // the modules whose device files the user may not open
+    std::vector<std::string> args;
+    std::vector<std::string> rows;   // the modules the table lists
+    std::string err;                 // {SERIAL} is where the module sits on the bus, "001 device 002"
+};
+
+// A module the user may not open is no longer taken for one that is not there: after the table
+// (or "No devices found."), standard error names how many could not be opened, why, where they
+// sit and what to do about it; -D still ends with status 0.
+TEST_F(UpdaterHeldToPermissions, DiscoveryNamesTheDevicesItCouldNotOpen)
+{
+    write(base + "/modules.ini", std::string("[module]\nserial = ") + kModule + "\nmodel = 4\nusb = yes\n\n"
+                                     "[module]\nserial = " + kRouter + "\nmodel = 17\naddress = 4\nusb = yes\n\n"
+                                     "[bus-module]\nrouter-serial = " + kRouter + "\nserial = 5EED2002\naddress = 6\n");
+    RunningSimulator simulator(base + "/modules.ini");
+    ASSERT_TRUE(simulator.ready) << testing::PrintToString(simulator.lines);
+    std::string devices;
+    for (const auto& [name, value] : simulator.environment) {
+        devices = name == "UMOCKDEV_DIR" ? value + "/dev/bus/usb/" : devices;
+    }
+    // "module SERIAL usb BUS/DEVICE" for each module on the bus.
+    std::map<std::string, std::string> places;
+    for (const std::string& line : simulator.lines) {
+        std::smatch found;
+        if (std::regex_match(line, found, std::regex("module ([0-9A-F]{8}) usb ([0-9]{3})/([0-9]{3})"))) {
+            places[found[1]] = found[2].str() + "/" + found[3].str();
+        }
+    }
+    ASSERT_EQ(places.size(), 2u);
+    const std::string remedy = "; install the udev rules or join the plugdev group: see man Updater\n";
+    const std::string discovered = kVersion + "Searching for Kestrelon devices\nDiscovered Devices: (USB)\n";
+
+    const UnopenedCase cases[] = {
+        {"all opened", {}, {"-D"}, {kModule, kRouter}, ""},
+        {"none opened", {kModule, kRouter}, {"-D"}, {},
+         "2 Kestrelon USB devices could not be opened: permission denied (bus {5EED2001}, {5EED2F00})" + remedy},
+        {"one of two", {kRouter}, {"-D", "-t", "USB"}, {kModule},
+         "1 Kestrelon USB device could not be opened: permission denied (bus {5EED2F00})" + remedy},
+        {"the router of a network search", {kRouter}, {"-D", "-r", kRouter}, {},
+         "1 Kestrelon USB device could not be opened: permission denied (bus {5EED2F00})" + remedy},
+    };
+    for (const UnopenedCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const auto& [serial, place] : places) {
+            const bool closed = std::find(c.closed.begin(), c.closed.end(), serial) != c.closed.end();
+            ASSERT_EQ(chmod((devices + place).c_str(), closed ? 0 : 0666), 0) << devices + place;
+        }
+        const ChildResult result = RunHeld(c.args, simulator.environment);
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.status, 0);
+        std::string err = c.err;
+        for (const auto& [serial, place] : places) {
+            err = std::regex_replace(err, std::regex("\\{" + serial + "\\}"), place.substr(0, 3) + " device " + place.substr(4));
+        }
+        EXPECT_EQ(result.err, err);
+        const std::vector<std::string> lines = Lines(result.out);
+        ASSERT_EQ(lines.size(), 4 + c.rows.size()) << result.out;
+        if (c.rows.empty()) {
+            EXPECT_EQ(lines.back(), "    No devices found.");
+        } else {
+            EXPECT_EQ(result.out.rfind(discovered, 0), 0u) << result.out;
+        }
+        for (const std::string& serial : c.rows) {
+            EXPECT_NE(result.out.find("\n    " + serial + "  "), std::string::npos) << serial << "\n" << result.out;
+        }
+    }
+}
+
+// A serial port the user may not open is named with the system's reason, after the message of
+// the fingerprint or the recovery that needed it; the same port open gives the chip's fingerprint.
+TEST_F(UpdaterHeldToPermissions, APortThatCannotBeOpenedIsNamedWithWhy)
+{
+    SimulatorProcess simulator(KESTRELON_SIM_BIN, {"--lpc-rom", "--lpc-serial", "1A2B3C4D,5E6F7081,92A3B4C5,D6E7F809"});
+    ASSERT_TRUE(simulator.ready);
+    const std::string port = simulator.lpcPort;
+    const std::string refused = "Could not open serial port " + port + ": Permission denied\n";
+    const struct {
+        const char* label;
+        mode_t mode;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"fingerprint", 0, {"-N", "-s", port}, 1, kVersion, "Got no response from chip\n" + refused},
+        {"recovery", 0, {"-u", kDeadServer, "-U", "-t", "RECOVER", "-s", port}, 1, kVersion,
+         "Could not get Device Identifier\n" + refused},
+        {"fingerprint on the port open", 0666, {"-N", "-s", port}, 0,
+         kVersion + "[ 1A2B3C4D 5E6F7081 92A3B4C5 D6E7F809 ]\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_EQ(chmod(port.c_str(), c.mode), 0);
+        const ChildResult result = RunHeld(c.args, {});
+        ASSERT_FALSE(result.timedOut);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(result.err, c.err);
+    }
+}
 
 // Get and update of the USB module, which runs build 1000, to the server's build 1300, on a
 // terminal of the given shape, as a user at a console of that size runs it.

@@ -1,8 +1,9 @@
-// Tests of the HTTP GET layer against the local update server: the URL on the wire, answers of any status, bodies in many chunks, refused and oversized transfers, certificate checks.
+// Tests of the HTTP GET layer against the local update server: the URL on the wire, answers of any status, bodies in many chunks, failed and oversized transfers with their causes, certificate checks.
 #include "updater/HTTPRequest.h"
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <stdexcept>
 
 #include "tests/support/ChildProcess.h"
@@ -68,13 +69,26 @@ TEST_F(HTTPRequestTest, ABodyInManyChunksArrivesWholeAndInOrder)
     EXPECT_EQ(std::string(decoded->begin(), decoded->end()), file);
 }
 
-TEST_F(HTTPRequestTest, ATransferThatFailsThrowsLibcurlsText)
+// The text of a failed transfer is what the user is shown of its cause: libcurl's account of this
+// transfer, naming what failed where.
+TEST_F(HTTPRequestTest, ATransferThatFailsThrowsLibcurlsAccountOfIt)
 {
-    try {
-        HTTPRequest::GET("http://127.0.0.1:1/cgi/u", {{"op", "hi"}});
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Couldn't connect to server");
+    const struct {
+        const char* url;
+        const char* text; // a regular expression
+    } cases[] = {
+        {"http://127.0.0.1:1/cgi/u", "Failed to connect to 127\\.0\\.0\\.1 port 1 after [0-9]+ ms: Couldn't connect to server"},
+        {"http://nosuch.invalid/cgi/u", "Could not resolve host: nosuch\\.invalid"},
+        {"ftp://127.0.0.1/cgi/u", "Protocol \"ftp\" not supported( or disabled in libcurl)?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        try {
+            HTTPRequest::GET(c.url, {{"op", "hi"}});
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(std::regex_match(e.what(), std::regex(c.text))) << e.what();
+        }
     }
 }
 
@@ -88,7 +102,7 @@ TEST_F(HTTPRequestTest, AnAnswerPastTheSizeLimitIsRefused)
         HTTPRequest::GET(server.url().c_str(), {{"op", "bird"}, {"sn", "00000001"}, {"bld", "77"}});
         FAIL() << "no exception";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Failed writing received data to disk/application");
+        EXPECT_STREQ(e.what(), "The answer is larger than 67108864 bytes");
     }
 }
 
@@ -110,7 +124,8 @@ TEST(HTTPRequestTls, AServerWhoseCertificateNoAuthorityVouchesForIsRefused)
         HTTPRequest::GET(server.url().c_str(), {{"op", "hi"}});
         FAIL() << "a self-signed server was accepted";
     } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "SSL peer certificate or SSH remote key was not OK");
+        EXPECT_TRUE(std::regex_match(e.what(), std::regex("SSL certificate problem: self.signed certificate")))
+            << e.what();
     }
     std::filesystem::remove_all(directory);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 
 #include "tests/support/LocalUpdateServer.h"
 #include "updater/base64.h"
@@ -191,6 +192,56 @@ TEST_F(UpdateServerRequestTest, AnythingButStatus200OrNoServerAtAllFailsEveryReq
     EXPECT_EQ(GetBuild(DEAD_SERVER), "false|keep");
     EXPECT_EQ(GetRecoveryInfo(DEAD_SERVER), "false|00000007|7");
     EXPECT_EQ(GetDeviceJWT(DEAD_SERVER), "false|keep");
+}
+
+// Why a request failed, for the line the user sees after the failure: the transfer's failure, the
+// status, or the server's own first line (cut short, its bytes as they came: escaping them is for
+// whoever prints them). A request that succeeds leaves the cause alone.
+TEST_F(UpdateServerRequestTest, AFailureSaysWhyInWordsForTheUser)
+{
+    const auto ping = [](const char* url, std::string* cause) { return UpdateServerRequest::ping(url, cause); };
+    const auto token = [](const char* url, std::string* cause) {
+        std::string text;
+        return UpdateServerRequest::GetDeviceJWT(1, text, url, cause);
+    };
+    const std::string refusal = "error: " + std::string(300, 'x');
+    const struct {
+        const char* label;
+        const char* operation; // answered with `body`, unless null
+        std::string body;
+        const char* command;   // for the server, unless null
+        bool dead;             // asked of an address where nothing listens
+        std::function<bool(const char*, std::string*)> request;
+        std::string cause;
+    } cases[] = {
+        {"refused", nullptr, "", nullptr, true, ping,
+         "Failed to connect to 127.0.0.1 port 1 after N ms: Couldn't connect to server"},
+        {"status", nullptr, "", "fail hi status500", false, ping, "The server answered with HTTP status 500"},
+        {"refusal", "hi", "error: no such device\nmore\n", nullptr, false, ping,
+         "The server refused the request: error: no such device"},
+        {"refusal in a CR LF line", "hi", "error: busy\r\n", nullptr, false, ping,
+         "The server refused the request: error: busy"},
+        {"long refusal", "hi", refusal, nullptr, false, ping,
+         "The server refused the request: " + refusal.substr(0, 200)},
+        {"control bytes", "hi", "\x1b[2J\x07", nullptr, false, ping, "The server refused the request: \x1b[2J\x07"},
+        {"empty", "hi", "\n\n", nullptr, false, ping, "The server's answer is empty"},
+        {"ok without what was asked", "ent_jwt", "ok\nab\n", nullptr, false, token,
+         "The server's answer does not hold what was asked for"},
+        {"success", "hi", "ok\n", nullptr, false, ping, "untouched"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(server.command("clear"));
+        if (c.operation != nullptr) {
+            Answer(c.operation, c.body);
+        }
+        if (c.command != nullptr) {
+            ASSERT_TRUE(server.command(c.command));
+        }
+        std::string cause = "untouched";
+        EXPECT_EQ(c.request(c.dead ? DEAD_SERVER : Url(), &cause), c.cause == "untouched");
+        EXPECT_EQ(std::regex_replace(cause, std::regex(" after [0-9]+ ms: "), " after N ms: "), c.cause);
+    }
 }
 
 TEST_F(UpdateServerRequestTest, TheServersOwnAnswersComeFromItsFirmwareDirectory)

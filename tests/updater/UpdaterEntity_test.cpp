@@ -1,7 +1,6 @@
-// Tests of the loader protocol entity against the virtual module's firmware loader over TCP: the packets each exchange puts on the wire, the flash they fill, the checks on the device's answers and the bounds on every wait.
+// Tests of the loader protocol entity against the virtual module's firmware loader over TCP: the packets each exchange puts on the wire, the flash they fill, the checks on the device's answers, answers matched to their requests and the bounds on every wait.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "tests/Kestrelon2/api/SimulatedModule.h"
 #include "tests/support/NoiseImage.h"
 #include "tests/support/RecordingDisplay.h"
+#include "updater/DeviceSession.h"
 #include "updater/UpdaterEntity.h"
 
 namespace {
@@ -80,7 +80,7 @@ ksim::ModuleConfig LoaderModule(uint16_t blockSize, bool inLoader)
 
 class LoaderProtocol : public testing::Test {
 protected:
-    void TearDown() override { module.disconnect(); }
+    void TearDown() override { session.reset(); }
 
     // Starts the module, connects and binds the entity; what the connection itself sent is
     // forgotten.
@@ -89,9 +89,11 @@ protected:
         for (const std::string& fault : faults) {
             config.contents.faults.push_back(ksim::ModuleContents::Fault::parse(fault));
         }
+        session.reset();
         device = std::make_unique<SimulatedModule>(config);
-        ASSERT_EQ(module.connectFromSpec(device->spec()), aErrNone);
-        entity.init(&module, 0, true, false);
+        session = std::make_unique<DeviceSession>(display, module, config.serialNumber);
+        ASSERT_EQ(session->connectFromSpec(device->spec()), aErrNone);
+        entity.init(*session, 0, true);
         device->module.clearReceived();
     }
 
@@ -100,10 +102,11 @@ protected:
 
     std::vector<std::string> Requests() const { return LoaderRequests(device->module); }
 
+    ktest::RecordingDisplay display;
     std::unique_ptr<SimulatedModule> device;
     Module module{2, 0};
+    std::unique_ptr<DeviceSession> session;
     UpdaterEntity entity;
-    ktest::RecordingDisplay display;
 };
 
 struct TransferCase {
@@ -222,7 +225,6 @@ TEST_F(LoaderProtocol, AnswersThatDoNotConfirmTheTransferFailIt)
     };
     for (const FaultCase& c : cases) {
         SCOPED_TRACE(c.label);
-        module.disconnect();
         Start(LoaderModule(c.blockSize, true), c.faults);
         const Bytes block = Block(FLASH_ADDRESS, NoiseImage(60, 11));
         const auto start = Clock::now();
@@ -237,13 +239,50 @@ TEST_F(LoaderProtocol, AnswersThatDoNotConfirmTheTransferFailIt)
     }
 }
 
+struct StaleCase {
+    const char* label;
+    std::string first;  // makes the first attempt's answer come after its wait ran out
+    std::string second; // holds back an answer of the second attempt until the stale one is in
+    aErr firstResult;
+};
+
+// An answer that comes after its wait ran out is not taken for the answer of a later request:
+// the retry of the block finishes although the stale answer arrives in the middle of it, while
+// the request it looks most like waits for its own.
+TEST_F(LoaderProtocol, AStaleAnswerIsNotTakenForALaterRequestsAnswer)
+{
+    const std::vector<StaleCase> cases = {
+        {"a sum answer during the next prepare", "95:4 late 1300", "95:3 late 650", aErrPacket},
+        {"a write answer during the next prepare", "95:5 late 1300", "95:3 late 650", aErrInvalidOption},
+        {"a prepare answer during the next sum", "95:3 late 1300", "95:4 late 650", aErrTimeout},
+        {"a data answer during a shorter data packet", "95:1 late 1300 2", "95:1 late 650 3", aErrPacket},
+    };
+    for (const StaleCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Start(LoaderModule(64, true), {c.first});
+        const Bytes image = NoiseImage(60, 5);
+        const Bytes block = Block(FLASH_ADDRESS, image);
+        const auto attempt = [&] {
+            uint16_t blockSize = 0;
+            const aErr prepared = entity.TransferPrepare(block.data(), static_cast<uint32_t>(block.size()), 0, blockSize);
+            return prepared != aErrNone ? prepared
+                                        : entity.FirmwareTransfer(block.data(), static_cast<uint32_t>(block.size()),
+                                                                  blockSize, display);
+        };
+        EXPECT_EQ(attempt(), c.firstResult);
+        device->module.clearFaults();
+        device->module.setFault(ksim::ModuleContents::Fault::parse(c.second));
+        EXPECT_EQ(attempt(), aErrNone);
+        EXPECT_EQ(Flash(FLASH_ADDRESS, image.size()), image);
+    }
+}
+
 TEST_F(LoaderProtocol, InitIsAnsweredWithTheLoadBaseOrTimesOut)
 {
     Start(LoaderModule(64, false));
     EXPECT_EQ(entity.LoaderInit(), aErrNone);
     EXPECT_EQ(Requests(), (std::vector<std::string>{"I"}));
 
-    module.disconnect();
     Start(LoaderModule(64, false), {"95:0 silent"});
     EXPECT_EQ(entity.LoaderInit(), aErrTimeout);
 }
@@ -291,24 +330,6 @@ TEST_F(LoaderProtocol, LoadNeverAnsweredTimesOutAfterOneReconnection)
     EXPECT_EQ(Requests(), (std::vector<std::string>{"L"})) << "LOAD is not sent again";
 }
 
-// Behind a router the link is the router's: it does not drop, and nobody waits for it.
-TEST_F(LoaderProtocol, RebootWithoutWaitingReturnsAfterOnePass)
-{
-    Start(LoaderModule(64, true), {"95:6 ignored"});
-    entity.init(&module, 0, true, true);
-    const auto start = Clock::now();
-    EXPECT_EQ(entity.LoaderReboot(display), aErrNone);
-    const auto took = Clock::now() - start;
-    EXPECT_GE(took, std::chrono::milliseconds(UpdaterEntity::REBOOT_POLL_MS));
-    EXPECT_LT(took, std::chrono::milliseconds(2 * UpdaterEntity::REBOOT_POLL_MS));
-    EXPECT_TRUE(module.isConnected());
-    const auto spins = [&](char turn) {
-        return std::count_if(display.spins.begin(), display.spins.end(), [turn](const std::string& spin) { return spin[0] == turn; });
-    };
-    EXPECT_EQ(spins('+'), 1);
-    EXPECT_EQ(spins('-'), 1);
-}
-
 TEST_F(LoaderProtocol, UeiDataAndPooledPacketsAreUsedOnlyWhereTheDeviceOffersThem)
 {
     ksim::ModuleConfig offers = LoaderModule(64, true);
@@ -320,7 +341,6 @@ TEST_F(LoaderProtocol, UeiDataAndPooledPacketsAreUsedOnlyWhereTheDeviceOffersThe
     EXPECT_TRUE(device->received({0x49, 0x01, 0x5F, 0x0A, 0x00, 0x80}));
     EXPECT_TRUE(device->received({0x03, 0x6D, 0x20}));
 
-    module.disconnect();
     ksim::ModuleConfig refuses = LoaderModule(64, true);
     refuses.loader.dataUei = false;
     Start(refuses, {"3:0:45 error 21"});

@@ -383,7 +383,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         RefusalCase{"GenericFile", "lpc", "0BADC0DE 00000001 00000002 00000003 5EED0044 1500", {},
                     "Updater does not support offline recovery\n", false},
-        RefusalCase{"UnknownChip", "lpc", "", {}, "Failed to retrieve recovery information from Tessmark server\n", false},
+        RefusalCase{"UnknownChip", "lpc", "", {},
+                    "Failed to retrieve recovery information from Tessmark server\n"
+                    "The server refused the request: error: unknown fingerprint\n",
+                    false},
         RefusalCase{"NothingToWrite", "lpc", "0BADC0DE 00000001 00000002 00000003 5EED0045 1600", {},
                     "Recovery Error transfering data to device ==> [3, aErrNotFound]\n", true},
         RefusalCase{"FileWithoutSerialNumberOnImx", "imx", "", {"-f", "{base}/device.bird"},

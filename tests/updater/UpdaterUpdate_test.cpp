@@ -62,7 +62,8 @@ struct Release {
     bool generic = false;
     uint32_t serialAt = 0;
     uint32_t descriptorAt = 0;
-    bool images = true; // false: the loader image only
+    bool images = true;   // false: the loader image only
+    bool identity = true; // false: no identity block, so the file names no build
 };
 
 // A BIRD file with a loader image and two firmware images; the first image carries the identity
@@ -85,7 +86,9 @@ struct Firmware {
         if (release.generic) {
             writer.AddSerialOffsets(release.serialAt, release.descriptorAt);
         }
-        writer.AddIdentity({std::to_string(release.build), release.version, release.serial, release.model});
+        if (release.identity) {
+            writer.AddIdentity({std::to_string(release.build), release.version, release.serial, release.model});
+        }
     }
 
     bool Write(const std::string& path) const { return WriteBird(path, writer.File()); }
@@ -182,7 +185,7 @@ protected:
     {
         Updater updater(url.c_str(), store.c_str(), display);
         updater.Set_UEIBytes_Load(ueiBytes);
-        return updater.Update_Firmware(serial, build, file, 0, router, override);
+        return updater.Update_Firmware(serial, build, file, 0, router, override, report);
     }
 
     // The build the module reports once it is back on the bus, asked over USB as a host would.
@@ -224,6 +227,7 @@ protected:
     std::string base;
     std::string store;
     bool ueiBytes = false;
+    UpdateReport report;
     ktest::RecordingDisplay display;
     std::vector<std::unique_ptr<ksim::VirtualModule>> modules_;
     std::vector<ksim::UsbDevice*> plugged_;
@@ -259,11 +263,29 @@ TEST_F(FirmwareUpdate, PutsTheFilesImagesIntoTheDeviceAndRecordsTheTransfer)
                          "Transferring firmware block 1 of 2, 3004 bytes",
                          "Transferring firmware block 2 of 2, 704 bytes",
                          "Transferred 2 blocks, 3708 total bytes",
+                         "Device 5EED1001 is running build 1300",
                      }));
     EXPECT_TRUE(std::regex_match(display.lines.back(), std::regex(R"(Update time: \d+\.\d{4} sec)")))
         << display.lines.back();
     ASSERT_FALSE(display.fractions.empty());
     EXPECT_DOUBLE_EQ(display.fractions.back(), 1.0);
+    EXPECT_EQ(report.buildBefore, 1000u);
+    EXPECT_EQ(report.fileBuild, 1300u);
+    EXPECT_EQ(report.runningBuild, 1300u);
+}
+
+// A file without an identity block names no build to compare the running one with: the update
+// goes through, unconfirmed, and says so.
+TEST_F(FirmwareUpdate, AFileThatNamesNoBuildGoesInUnconfirmed)
+{
+    Plug(Device());
+    Release release;
+    release.identity = false;
+    ASSERT_TRUE(Update(WriteFile(Firmware(release)), 0, 0, true));
+    EXPECT_TRUE(display.has("Device 5EED1001 is running build 1300"));
+    EXPECT_TRUE(display.has("E:The BIRD file names no build: the firmware device 5EED1001 runs cannot be confirmed"));
+    EXPECT_EQ(report.fileBuild, 0u);
+    EXPECT_EQ(Settings().count("LATEST_TRANSFER"), 1u);
 }
 
 struct GenericCase {
@@ -516,6 +538,10 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, LoaderFault,
     testing::Values(
         FaultCase{"LoadUnanswered", {"95:2 silent"}, true, std::chrono::seconds(15), ""},
+        FaultCase{"LoaderSumAnsweredLate", {"95:4 late 1500"}, true, std::chrono::seconds(15), "  Retry 1"},
+        FaultCase{"PrepareAnsweredLate", {"95:3 late 1500 2"}, true, std::chrono::seconds(15), "  Retry 1"},
+        FaultCase{"SumAnsweredLate", {"95:4 late 1500 3"}, true, std::chrono::seconds(15), "  Retry 1"},
+        FaultCase{"WriteAnsweredLate", {"95:5 late 1500"}, true, std::chrono::seconds(15), "  Retry 1"},
         FaultCase{"OneSumWrong", {"95:4 bad-checksum 3"}, true, std::chrono::seconds(15), "  Retry 1"},
         FaultCase{"EverySumWrong", {"95:4 bad-checksum"}, false, std::chrono::seconds(10), ""},
         FaultCase{"PrepareRefused", {"95:3 error 13"}, false, std::chrono::seconds(10), ""},
@@ -527,8 +553,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"95:6 ignored"},
                   true,
                   std::chrono::seconds(45),
-                  "The device still holds its link 30 seconds after the reboot; it runs the new firmware once it "
-                  "restarts"}),
+                  "E:Device 5EED1001 still holds its link 30 seconds after the reboot; its new build 1300 could not be "
+                  "confirmed"},
+        FaultCase{"ComesBackWithItsOldBuild",
+                  {"95:6 old-build"},
+                  false,
+                  std::chrono::seconds(15),
+                  "E:Device 5EED1001 runs build 1000 after the update, not the file's build 1300"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.label); });
 
 struct TransferModeCase {
@@ -570,8 +601,9 @@ TEST_F(FirmwareUpdate, UeiBytesAreUsedWhenAllowedAndOffered)
     }
 }
 
-// The device on the router's bus is found, reached through the router, updated, and the router
-// left in its normal routing; nobody waits for a link that does not drop.
+// The device on the router's bus is found, reached through the router, updated, asked through
+// the router for the build it runs, and the router left in its normal routing; nobody waits for a
+// link that does not drop.
 TEST_F(FirmwareUpdate, UpdatesAModuleOnARoutersBus)
 {
     constexpr uint32_t ROUTER = 0x40000001;
@@ -591,11 +623,7 @@ TEST_F(FirmwareUpdate, UpdatesAModuleOnARoutersBus)
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(busModule->flashed(FIRST_IMAGE, firmware.first.size()), firmware.first);
     EXPECT_EQ(busModule->flashed(SECOND_IMAGE, firmware.second.size()), firmware.second);
-    // The reboot was not waited for: the module may still be on its way back.
-    const auto back = Clock::now() + std::chrono::seconds(5);
-    while (busModule->build() != 1300 && Clock::now() < back) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    EXPECT_TRUE(display.has("Device 5EED1001 is running build 1300"));
     EXPECT_EQ(busModule->build(), 1300u);
     EXPECT_FALSE(routerModule.routing());
     EXPECT_EQ(LoaderPackets(routerModule), 0u) << "the router's own loader is left alone";

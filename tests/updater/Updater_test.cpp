@@ -23,6 +23,16 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr unsigned SERIAL = 0x1A2B3C4D;
 constexpr const char* DEAD_SERVER = "http://127.0.0.1:1/cgi/u";
+// Why a request to it fails, with libcurl's count of milliseconds, which varies with the load, as N.
+constexpr const char* REFUSED = "E:Failed to connect to 127.0.0.1 port 1 after N ms: Couldn't connect to server";
+
+std::vector<std::string> WithoutTimes(std::vector<std::string> lines)
+{
+    for (std::string& line : lines) {
+        line = std::regex_replace(line, std::regex(" after [0-9]+ ms: "), " after N ms: ");
+    }
+    return lines;
+}
 
 class UpdaterAcquisition : public testing::Test {
 protected:
@@ -164,7 +174,9 @@ TEST_F(UpdaterAcquisition, RefusesBeforeAskingForABuildTheServerDoesNotList)
     EXPECT_EQ(updater.Download_Firmware(SERIAL, "999", true, false), 0u);
     EXPECT_EQ(display.lines, (std::vector<std::string>{"Retrieving build 999",
                                                        "Override specified, skipping validation of build 999",
-                                                       "E:Download failed", "E:Failed to retrieve a valid BIRD file"}));
+                                                       "E:Download failed",
+                                                       "E:The server refused the request: error: no build 999 for 1A2B3C4D",
+                                                       "E:Failed to retrieve a valid BIRD file"}));
     EXPECT_EQ(Operations(), (std::vector<std::string>{"hi", "qu", "bird"}));
     EXPECT_FALSE(fs::exists(Device() + "/999.bird"));
 }
@@ -181,8 +193,11 @@ TEST_F(UpdaterAcquisition, ADownloadThatFailsStoresAndRecordsNothing)
         {"fail bird truncated", {"E:Failed to retrieve a valid BIRD file"}},
         {"fail bird bad-base64", {"E:Failed to retrieve a valid BIRD file"}},
         {"answer bird ok", {"E:Failed to retrieve a valid BIRD file"}},
-        {"fail bird status500", {"E:Download failed", "E:Failed to retrieve a valid BIRD file"}},
-        {"fail bird not-ok", {"E:Download failed", "E:Failed to retrieve a valid BIRD file"}},
+        {"fail bird status500",
+         {"E:Download failed", "E:The server answered with HTTP status 500", "E:Failed to retrieve a valid BIRD file"}},
+        {"fail bird not-ok",
+         {"E:Download failed", "E:The server refused the request: error: told to fail",
+          "E:Failed to retrieve a valid BIRD file"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -225,14 +240,16 @@ TEST_F(UpdaterAcquisition, TheServerOrTheStoreMissingEndsADownloadEarly)
     Updater down = MakeUpdater(DEAD_SERVER);
     EXPECT_EQ(down.Download_Firmware(SERIAL, "", false, false), 0u);
     EXPECT_EQ(down.Download_Firmware(0, "", false, false), 0u);
-    EXPECT_EQ(display.lines, (std::vector<std::string>{"E:Server request failed for http://127.0.0.1:1/cgi/u",
-                                                       "E:Serial Number must be non-zero"}));
+    EXPECT_EQ(WithoutTimes(display.lines),
+              (std::vector<std::string>{"E:Server request failed for http://127.0.0.1:1/cgi/u", REFUSED,
+                                        "E:Serial Number must be non-zero"}));
 
     display.lines.clear();
     Updater updater = MakeUpdater();
     ASSERT_TRUE(server.command("fail qu not-ok"));
     EXPECT_EQ(updater.Download_Firmware(SERIAL, "", false, false), 0u);
-    EXPECT_EQ(display.lines, std::vector<std::string>{"E:No build information for device"});
+    EXPECT_EQ(display.lines, (std::vector<std::string>{"E:No build information for device",
+                                                       "E:The server refused the request: error: told to fail"}));
 
     write(base + "/blocker", "a file where the store should go");
     display.lines.clear();
@@ -255,7 +272,8 @@ TEST_F(UpdaterAcquisition, AChipsFingerprintDownloadsTheBuildTheServerAssignsIt)
     display.lines.clear();
     EXPECT_EQ(updater.Download_Firmware(Fingerprint{{4, 3, 2, 1}}, "", false), 0u);
     EXPECT_EQ(display.lines,
-              std::vector<std::string>{"E:Failed to retrieve recovery information from Tessmark update server"});
+              (std::vector<std::string>{"E:Failed to retrieve recovery information from Tessmark update server",
+                                        "E:The server refused the request: error: unknown fingerprint"}));
 }
 
 TEST_F(UpdaterAcquisition, TheServersBuildListAndTokenOrAnEmptyResultWithTheReason)
@@ -275,12 +293,16 @@ TEST_F(UpdaterAcquisition, TheServersBuildListAndTokenOrAnEmptyResultWithTheReas
     Updater down = MakeUpdater(DEAD_SERVER);
     EXPECT_EQ(down.Get_BuildList(SERIAL), (std::map<std::string, std::string>{}));
     EXPECT_EQ(down.Get_JWT(SERIAL), "");
-    EXPECT_EQ(display.lines, (std::vector<std::string>{
-                                 "E:Failed to retrieve builds for 1A2B3C4D",
-                                 "E:Failed to retrieve jwt for 1A2B3C4D",
-                                 "E:Server request failed for http://127.0.0.1:1/cgi/u",
-                                 "E:Server request failed for http://127.0.0.1:1/cgi/u",
-                             }));
+    EXPECT_EQ(WithoutTimes(display.lines), (std::vector<std::string>{
+                                               "E:Failed to retrieve builds for 1A2B3C4D",
+                                               "E:The server refused the request: error: told to fail",
+                                               "E:Failed to retrieve jwt for 1A2B3C4D",
+                                               "E:The server answered with HTTP status 500",
+                                               "E:Server request failed for http://127.0.0.1:1/cgi/u",
+                                               REFUSED,
+                                               "E:Server request failed for http://127.0.0.1:1/cgi/u",
+                                               REFUSED,
+                                           }));
 }
 
 TEST_F(UpdaterAcquisition, TheLocalBuildListNamesEveryStoredFileWithItsVersion)

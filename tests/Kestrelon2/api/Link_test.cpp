@@ -53,6 +53,26 @@ TEST_F(LinkExchange, RawPacketLimits)
     EXPECT_EQ(link_->receivePacket(8, match, &length, buffer), aErrParam);
 }
 
+// Modules that share a link ask alike: each takes only its own answer, whichever came first.
+TEST_F(LinkExchange, ReceiveFromTakesOnlyTheModulesOwnAnswer)
+{
+    script_.device.endpoint.inject(ksim::Packet{6, {0x49, 0xFF, 0, 0, 0, 98}}.wire());
+    script_.play({0x49, 0xFF, 0, 0, 0, 99});
+    const uint8_t match[] = {0x49, 0xFF};
+    uint8_t buffer[28];
+    uint8_t length = sizeof(match);
+    ASSERT_EQ(link_->receiveFrom(8, match, &length, buffer), aErrNone);
+    EXPECT_EQ(ksim::Bytes(buffer, buffer + length), (ksim::Bytes{0x49, 0xFF, 0, 0, 0, 99}));
+    length = sizeof(match);
+    EXPECT_EQ(link_->receiveFrom(8, match, &length, buffer), aErrTimeout) << "module 6's answer is not module 8's";
+    length = sizeof(match);
+    ASSERT_EQ(link_->receiveFrom(6, match, &length, buffer), aErrNone);
+    EXPECT_EQ(buffer[5], 98);
+    length = 29;
+    EXPECT_EQ(link_->receiveFrom(6, match, &length, buffer), aErrParam);
+    EXPECT_EQ(link_->receiveFrom(3, match, &length, buffer), aErrPacket);
+}
+
 TEST_F(LinkExchange, SendsEveryValueType)
 {
     uei value{};

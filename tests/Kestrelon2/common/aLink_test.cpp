@@ -1,4 +1,4 @@
-// Tests of link specifiers and of a running link's pipes: heartbeats, user filters, sync, pooled writes and the packet log.
+// Tests of link specifiers and of a running link's pipes: heartbeats, user filters, sync, waits on the status, pooled writes and the packet log.
 #include "Kestrelon2/common/aLink.h"
 
 #include <gtest/gtest.h>
@@ -327,6 +327,61 @@ TEST_F(ALinkPipes, PacketLogRecordsBothDirections)
     EXPECT_EQ(aLink_PacketDebug_Disable(id_), aErrNone);
 }
 
+long long _msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A status wait ends when the status changes, either way, and at its bound otherwise.
+TEST_F(ALinkPipes, AwaitStatusEndsWhenTheStatusChanges)
+{
+    const auto idle = std::chrono::steady_clock::now();
+    EXPECT_EQ(aLink_AwaitStatus(id_, false, 200), kLinkRunning);
+    EXPECT_GE(_msSince(idle), 190);
+
+    // A byte that cannot start a packet sends the link syncing; the module's answers end it.
+    std::thread garble([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peer_.send({0x03});
+    });
+    EXPECT_EQ(aLink_AwaitStatus(id_, false, 10000), kLinkSyncing);
+    garble.join();
+    peer_.send({0x02, 0x00, 0x02, 0x00});
+    const auto syncing = std::chrono::steady_clock::now();
+    EXPECT_EQ(aLink_AwaitStatus(id_, true, 10000), kLinkRunning);
+    EXPECT_LT(_msSince(syncing), 5000);
+}
+
+// The packet log's reader sleeps until an entry is put, or a disable wakes it.
+TEST_F(ALinkPipes, PacketLogReaderSleepsUntilAnEntryComesOrTheLogIsDisabled)
+{
+    ASSERT_EQ(aLink_PacketDebug_Enable(id_), aErrNone);
+    EXPECT_EQ(aLink_PacketDebug_Await(id_, 100), aErrTimeout);
+    std::thread writer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        put({0x02, 0x01, 0x17});
+    });
+    const auto waiting = std::chrono::steady_clock::now();
+    EXPECT_EQ(aLink_PacketDebug_Await(id_, 10000), aErrNone);
+    EXPECT_LT(_msSince(waiting), 5000);
+    writer.join();
+    uint8_t buffer[64];
+    uint8_t type = 0;
+    size_t length = sizeof(buffer);
+    while (aLink_PacketDebug_Read(id_, &type, &length, buffer) == aErrNone) {
+        length = sizeof(buffer);
+    }
+
+    std::thread disabler([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        aLink_PacketDebug_Disable(id_);
+    });
+    const auto disabled = std::chrono::steady_clock::now();
+    EXPECT_EQ(aLink_PacketDebug_Await(id_, 10000), aErrTimeout);
+    EXPECT_LT(_msSince(disabled), 5000);
+    disabler.join();
+}
+
 // The same over a serial line to the virtual module, which keeps its own record of what came.
 class ALinkToVirtualModule : public ::testing::Test {
 protected:
@@ -398,6 +453,8 @@ TEST(ALinkOperations, UnknownIdsAreRefused)
     EXPECT_EQ(aLink_PacketDebug_Disable(unknown), aErrParam);
     EXPECT_EQ(aLink_PacketDebug_Read(unknown, &type, &length, nullptr), aErrParam);
     EXPECT_EQ(aLink_PacketDebug_Write(unknown, 3, 0, nullptr), aErrParam);
+    EXPECT_EQ(aLink_PacketDebug_Await(unknown, 10), aErrParam);
+    EXPECT_EQ(aLink_AwaitStatus(unknown, true, 10), kLinkNoStream);
     aPacket_Destroy(&packet);
 }
 

@@ -243,24 +243,48 @@ TEST_F(ASocketStream, AResetSeenByTheWaitMakesTheNextGetReconnect)
     EXPECT_NE(get(&byte), aErrNone);
 }
 
-// Bytes written after the peer closed in order would vanish into a connection nobody reads;
-// they must reach a new connection instead.
-TEST_F(ASocketStream, WriteAfterAnOrderlyCloseGoesToANewConnection)
+// A peer that closed its end in order has gone: the wait hands the close to a get at once, the
+// get reports it, and from then on the stream stays down: no write reconnects behind the link.
+TEST_F(ASocketStream, AnOrderlyCloseIsAPeerThatHasGone)
+{
+    Listener listener;
+    connect(listener);
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+    close(peer);
+
+    const auto start = Clock::now();
+    EXPECT_EQ(aStream_Wait(stream, 2000), aErrNone);
+    EXPECT_LT(msSince(start), 1000);
+    uint8_t byte = 0;
+    EXPECT_EQ(get(&byte), aErrConnection);
+
+    const double cpuBefore = threadCpuMs();
+    const auto idle = Clock::now();
+    EXPECT_EQ(aStream_Wait(stream, 200), aErrNotReady);
+    EXPECT_GE(msSince(idle), 195);
+    EXPECT_LT(threadCpuMs() - cpuBefore, 30.0);
+    EXPECT_EQ(get(&byte), aErrConnection);
+    const Bytes bytes = {'a', 'b', 'c'};
+    EXPECT_EQ(aStream_Write(stream, bytes.data(), bytes.size()), aErrConnection);
+    EXPECT_LT(listener.accept(200), 0) << "nothing connected again";
+}
+
+// A write can be the first to meet the close, before any get: it does not go to a new connection.
+TEST_F(ASocketStream, AWriteAfterAnOrderlyCloseFailsWithoutReconnecting)
 {
     Listener listener;
     connect(listener);
     const int first = listener.accept();
     ASSERT_GE(first, 0);
     close(first);
-    EXPECT_EQ(aStream_Wait(stream, 100), aErrNotReady);
+    ASSERT_EQ(aStream_Wait(stream, 2000), aErrNone);
 
-    uint8_t byte = 0;
-    EXPECT_EQ(get(&byte), aErrNotReady);
     const Bytes bytes = {'a', 'b', 'c'};
-    EXPECT_EQ(aStream_Write(stream, bytes.data(), bytes.size()), aErrNone);
-    const int second = acceptPeer(listener);
-    ASSERT_GE(second, 0);
-    EXPECT_EQ(receive(second, 3), bytes);
+    EXPECT_EQ(aStream_Write(stream, bytes.data(), bytes.size()), aErrConnection);
+    EXPECT_LT(listener.accept(200), 0);
+    uint8_t byte = 0;
+    EXPECT_EQ(get(&byte), aErrConnection);
 }
 
 TEST_F(ASocketStream, WriteIntoAFullBufferGivesUpBusyAfterTenRetries)
@@ -348,26 +372,6 @@ TEST_F(ASocketStream, BytesHeldFromAReplacedConnectionAreDropped)
     EXPECT_EQ(receive(second, 1), Bytes{single});
     sendAll(second, {'n'});
     EXPECT_EQ(readStream(1), Bytes{'n'});
-}
-
-TEST_F(ASocketStream, WaitDoesNotReturnEarlyAfterAnOrderlyClose)
-{
-    Listener listener;
-    connect(listener);
-    const int peer = listener.accept();
-    ASSERT_GE(peer, 0);
-    close(peer);
-
-    for (int round = 0; round < 2; ++round) {
-        SCOPED_TRACE(round);
-        const double cpuBefore = threadCpuMs();
-        const auto start = Clock::now();
-        EXPECT_EQ(aStream_Wait(stream, 300), aErrNotReady);
-        EXPECT_GE(msSince(start), 295);
-        EXPECT_LT(threadCpuMs() - cpuBefore, 30.0);
-        uint8_t byte = 0;
-        EXPECT_EQ(get(&byte), aErrNotReady);
-    }
 }
 
 TEST_F(ASocketStream, StaysDownOnceTheReconnectIsRefused)

@@ -1,7 +1,10 @@
 // Tests of USB discovery through the real libusb on the virtual USB bus: which family members are reported, with which fields, and the searches for one module.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +14,7 @@
 #include "Kestrelon2/unix/ksusb_driver.h"
 #include "sim/module/VirtualModule.h"
 #include "sim/usb/UsbBus.h"
+#include "tests/support/NoAccessOverride.h"
 #include "tests/support/UsbTestBus.h"
 
 namespace {
@@ -39,8 +43,16 @@ protected:
         ksim::UsbOptions options;
         options.productId = productId;
         options.serialText = serialText;
-        bus_.plug(*modules_.back(), options);
+        devices_[serialNumber] = &bus_.plug(*modules_.back(), options);
     }
+
+    // Takes every permission on the module's device file away, as a user outside the group the
+    // udev rules name sees it.
+    void Close(uint32_t serialNumber)
+    {
+        ASSERT_EQ(chmod((bus_.directory() + devices_.at(serialNumber)->devnode()).c_str(), 0), 0);
+    }
+    const ksim::UsbDevice& Device(uint32_t serialNumber) const { return *devices_.at(serialNumber); }
 
     static bool Record(const linkSpec* spec, bool* found, void* ref)
     {
@@ -50,7 +62,13 @@ protected:
         return self->found_.size() < self->stopAfter_;
     }
 
+    static void RecordUnopened(const aDiscoveryUnopened* device, void* ref)
+    {
+        static_cast<DiscoveryUSB*>(ref)->unopened_.push_back(*device);
+    }
+
     std::vector<linkSpec> found_;
+    std::vector<aDiscoveryUnopened> unopened_;
     bool accept_ = true;
     size_t stopAfter_ = SIZE_MAX;
 
@@ -58,6 +76,7 @@ private:
     // The modules outlive the bus that serves them.
     std::vector<std::unique_ptr<ksim::VirtualModule>> modules_;
     ksim::UsbBus bus_;
+    std::map<uint32_t, ksim::UsbDevice*> devices_;
 };
 
 TEST_F(DiscoveryUSB, ReportsFamilyMembersWithAnEightDigitSerialString)
@@ -95,6 +114,41 @@ TEST_F(DiscoveryUSB, CountsOnlyAcceptancesAndStopsWhenAsked)
     accept_ = true;
     stopAfter_ = 1;
     EXPECT_EQ(aDiscovery_EnumerateModules(kLinkTypeUSB, Record, this, 0), 1);
+    EXPECT_EQ(found_.size(), 1u);
+}
+
+// A family member the user may not open is reported with where it sits and why, in place of its
+// serial number, which only the opened device tells; the others are found as before, and a device
+// of another family is none of discovery's business, open or not.
+TEST_F(DiscoveryUSB, TellsOfFamilyMembersItCannotOpenWithWhereAndWhy)
+{
+    Close(0x1234ABCD);
+    Close(0x0040F586); // its serial-number string would not do, but that is not known unopened
+    Close(0x0040F585);
+    const NoAccessOverride unprivileged;
+    ASSERT_TRUE(unprivileged.held);
+    EXPECT_EQ(aDiscovery_EnumerateUSBModules(Record, RecordUnopened, this), 1);
+    ASSERT_EQ(found_.size(), 1u);
+    EXPECT_EQ(found_[0].serialNumber, 0x0040F584u);
+
+    std::sort(unopened_.begin(), unopened_.end(),
+              [](const aDiscoveryUnopened& a, const aDiscoveryUnopened& b) { return a.productId < b.productId; });
+    ASSERT_EQ(unopened_.size(), 2u);
+    const struct {
+        uint32_t serialNumber;
+        uint16_t productId;
+    } expected[] = {{0x0040F586, 0x0013}, {0x1234ABCD, 0x0113}};
+    for (size_t i = 0; i < unopened_.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(unopened_[i].bus, Device(expected[i].serialNumber).busNumber());
+        EXPECT_EQ(unopened_[i].address, Device(expected[i].serialNumber).deviceNumber());
+        EXPECT_EQ(unopened_[i].productId, expected[i].productId);
+        EXPECT_EQ(unopened_[i].cause, aErrPermission);
+    }
+
+    // Without a listener the search is the usual one.
+    found_.clear();
+    EXPECT_EQ(aDiscovery_EnumerateUSBModules(Record, nullptr, this), 1);
     EXPECT_EQ(found_.size(), 1u);
 }
 

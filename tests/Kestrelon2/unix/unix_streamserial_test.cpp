@@ -1,4 +1,4 @@
-// Tests of the serial stream over a pseudo-terminal pair: raw bytes both ways, line settings, restoring the line, open errors and waiting.
+// Tests of the serial stream over a pseudo-terminal pair: raw bytes both ways, line settings, restoring the line, open errors with the system's reasons, and waiting.
 #include "Kestrelon2/unix/unix_streamserial.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "tests/support/NoAccessOverride.h"
 #include "tests/support/PtyPeer.h"
 #include "tests/support/StreamBytes.h"
 
@@ -190,26 +192,34 @@ TEST_F(ASerialStream, RefusesBadArgumentsAndLinesThatCannotBeOpenedWithoutLeakin
     const std::string missing = std::string(directory) + "/missing";
     const std::string tooLong(5000, 'a');
 
+    // The reason is the system's, for the line that could not be had; none for a bad argument.
     const struct {
         const char* path;
         uint8_t dataBits;
         uint8_t stopBits;
         aErr expected;
+        const char* reason;
     } cases[] = {
-        {nullptr, 0, 0, aErrResource},
-        {slavePath.c_str(), 2, 0, aErrResource},
-        {slavePath.c_str(), 0, 2, aErrResource},
-        {tooLong.c_str(), 0, 0, aErrResource},
-        {missing.c_str(), 0, 0, aErrNotFound},
-        {plainFile.c_str(), 0, 0, aErrIO},
+        {nullptr, 0, 0, aErrResource, ""},
+        {slavePath.c_str(), 2, 0, aErrResource, ""},
+        {slavePath.c_str(), 0, 2, aErrResource, ""},
+        {tooLong.c_str(), 0, 0, aErrResource, ""},
+        {missing.c_str(), 0, 0, aErrNotFound, "No such file or directory"},
+        {plainFile.c_str(), 0, 0, aErrIO, "not a serial port"},
     };
     const size_t descriptors = openDescriptors();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path == nullptr ? "null path" : std::string(c.path).substr(0, 80));
         aStream* out = reinterpret_cast<aStream*>(&out);
-        EXPECT_EQ(aStream_CreateSerial(c.path, 6, 0, c.dataBits, c.stopBits, &out), c.expected);
+        char reason[64] = "left over";
+        EXPECT_EQ(aStream_CreateSerialWithReason(c.path, 6, 0, c.dataBits, c.stopBits, &out, reason, sizeof reason),
+                  c.expected);
         EXPECT_EQ(out, nullptr);
+        EXPECT_STREQ(reason, c.reason);
     }
+    char cut[8];
+    EXPECT_EQ(aStream_CreateSerialWithReason(missing.c_str(), 6, 0, 0, 0, &stream, cut, sizeof cut), aErrNotFound);
+    EXPECT_STREQ(cut, "No such");
     EXPECT_EQ(aStream_CreateSerial(slavePath.c_str(), 6, 0, 0, 0, nullptr), aErrResource);
     EXPECT_EQ(openDescriptors(), descriptors);
     std::filesystem::remove_all(directory);
@@ -217,12 +227,20 @@ TEST_F(ASerialStream, RefusesBadArgumentsAndLinesThatCannotBeOpenedWithoutLeakin
 
 TEST_F(ASerialStream, ReportsAnUnreadableDeviceAsAPermissionError)
 {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root opens any device";
-    }
     ASSERT_EQ(chmod(slavePath.c_str(), 0), 0);
-    EXPECT_EQ(aStream_CreateSerial(slavePath.c_str(), 6, 0, 0, 0, &stream), aErrPermission);
+    const NoAccessOverride unprivileged;
+    ASSERT_TRUE(unprivileged.held);
+    char reason[64] = "";
+    EXPECT_EQ(aStream_CreateSerialWithReason(slavePath.c_str(), 6, 0, 0, 0, &stream, reason, sizeof reason),
+              aErrPermission);
     EXPECT_EQ(stream, nullptr);
+    EXPECT_STREQ(reason, "Permission denied");
+
+    // A line that opens leaves no reason behind.
+    ASSERT_EQ(chmod(slavePath.c_str(), 0600), 0);
+    std::strcpy(reason, "left over");
+    ASSERT_EQ(aStream_CreateSerialWithReason(slavePath.c_str(), 6, 0, 0, 0, &stream, reason, sizeof reason), aErrNone);
+    EXPECT_STREQ(reason, "");
 }
 
 TEST_F(ASerialStream, WaitSleepsWhileTheLineIsIdle)

@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -321,6 +323,9 @@ TEST(FirmwareLoader, InjectsEachLoaderFault)
         {"stays away after LOAD", "95:2 stay-away", {{"LOAD", {0x5F, 2}, {{0x5F, 2}}}}, {{Kind::Restart, std::nullopt}}},
         {"never drops its link after REBOOT", "95:6 ignored", {{"REBOOT", {0x5F, 6}, {}}}, {}},
         {"stays away after REBOOT", "95:6 stay-away", {{"REBOOT", {0x5F, 6}, {}}}, {{Kind::Reboot, std::nullopt}}},
+        {"drops its link after LOAD", "95:2 drops-link", {{"LOAD", {0x5F, 2}, {{0x5F, 2}}}}, {{Kind::Restart, 500ms, true}}},
+        {"closes in order at REBOOT", "95:6 orderly-close", {{"REBOOT", {0x5F, 6}, {}}},
+         {{Kind::Reboot, 1000ms, false, true}}},
         {"PREPARE status", "95:3 error 19",
          {{"PREPARE", Prepare(0x4000), {{0x5F, 7, 19, 0x00, 0x40}}}, {"DATA", Data({1}), {{0x5F, 1, 1}}},
           {"WRITE: nothing was prepared", Write(1), {{0x5F, 7, 13}}}}, {}},
@@ -359,6 +364,68 @@ TEST(FirmwareLoader, InjectsEachLoaderFault)
     }
 }
 
+// The answers a module sends on its own, as an endpoint takes them.
+class Sent {
+public:
+    explicit Sent(VirtualModule& module) : module_(module)
+    {
+        id_ = module.addSink([this](const ksim::Packet& packet) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                payloads_.push_back(packet.data);
+            }
+            changed_.notify_all();
+        });
+    }
+    ~Sent() { module_.removeSink(id_); }
+
+    // The payloads sent once `count` have come, or what came within the limit.
+    std::vector<Bytes> await(size_t count, std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, limit, [&] { return payloads_.size() >= count; });
+        return payloads_;
+    }
+
+private:
+    VirtualModule& module_;
+    size_t id_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Bytes> payloads_;
+};
+
+// A late answer is held back while the module answers the requests that follow at once; it is
+// sent on its own when its time has come.
+TEST(FirmwareLoader, SendsALateAnswerAfterTheAnswersThatFollowIt)
+{
+    ModuleConfig config = LoaderConfig();
+    config.contents.faults.push_back(ksim::ModuleContents::Fault::parse("95:4 late 300"));
+    VirtualModule module(config);
+    Sent sent(module);
+    Script(module, {
+        {"DATA", Data({7}), {{0x5F, 1, 1}}},
+        {"the late SUM", {0x5F, 4}, {}},
+        {"the next SUM, at once", {0x5F, 4}, {{0x5F, 7, 0, 0, 0, 0, 0}}},
+    });
+    EXPECT_TRUE(sent.await(1, 50ms).empty()) << "not before its time";
+    EXPECT_EQ(sent.await(1, 5s), (std::vector<Bytes>{{0x5F, 7, 0, 0, 0, 0, 7}}));
+}
+
+TEST(FirmwareLoader, OldBuildRebootsIntoTheFirmwareItRanBefore)
+{
+    ModuleConfig config = LoaderConfig();
+    config.build = 1000;
+    config.contents.faults.push_back(ksim::ModuleContents::Fault::parse("95:6 old-build"));
+    VirtualModule module(config);
+    ASSERT_EQ(Talk(module, {0x5F, 2}), (std::vector<Bytes>{{0x5F, 2}}));
+    Flash(module, 0x4200, ImageWithIdentity());
+    EXPECT_TRUE(Talk(module, {0x5F, 6}).empty());
+    EXPECT_FALSE(module.inLoader());
+    EXPECT_EQ(module.build(), 1000u);
+    EXPECT_EQ(Talk(module, {0x49, 0xFF}), (std::vector<Bytes>{{0x49, 0xFF, 0, 0, 0x03, 0xE8}}));
+}
+
 TEST(FirmwareLoader, CountsAFaultsRequestsFromWhenItIsSet)
 {
     VirtualModule module(LoaderConfig());
@@ -374,7 +441,8 @@ TEST(FirmwareLoader, RefusesFaultsThatDoNotFitTheirRequest)
 {
     for (const char* text : {"95:8 silent", "95:11 silent", "95:1 error 5", "95:2 bad-checksum", "95:4 wrong-count",
                              "95:3 vanish", "95:5 stay-away", "95:4 bad-checksum 0", "95:6 silent extra", "95 silent",
-                             "95:1 out-of-order"}) {
+                             "95:1 out-of-order", "95:6 late 100", "95:4 late", "95:4 late 0", "95:4 late 100 0",
+                             "95:1 drops-link", "95:1 orderly-close", "95:2 old-build"}) {
         SCOPED_TRACE(text);
         EXPECT_THROW(ksim::ModuleContents::Fault::parse(text), std::invalid_argument);
     }
