@@ -107,8 +107,8 @@ ModuleContents::Fault _loaderFault(const std::vector<std::string>& fields, const
             throw std::invalid_argument("late needs a delay in ms: 'late MS [N]'");
         }
         fault.kind = ModuleContents::FaultKind::Late;
-        fault.delayMs = static_cast<uint32_t>(_required(values[0], 1, 60000, "a delay of 1-60000 ms"));
-        fault.nth = values.size() < 2 ? 1 : static_cast<uint32_t>(_required(values[1], 1, UINT32_MAX, "an answer number from 1"));
+        fault.delayMs = static_cast<uint32_t>(requireNumber(values[0], 1, 60000, "a delay of 1-60000 ms"));
+        fault.nth = values.size() < 2 ? 1 : static_cast<uint32_t>(requireNumber(values[1], 1, UINT32_MAX, "an answer number from 1"));
     } else if (kind == "drops-link") {
         only({2});
         fault.kind = ModuleContents::FaultKind::DropsLink;

@@ -115,7 +115,7 @@ TEST(DisplayUnopened, OneLinePerCauseWithWhereAndTheRemedy)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        RecordingDisplay display;
+        ktest::RecordingDisplay display;
         _display_unopened(display, c.devices);
         EXPECT_EQ(display.lines, c.lines);
     }
