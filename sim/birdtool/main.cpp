@@ -2,18 +2,18 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "app/Log.h"
 #include "sim/birdtool/BirdWriter.h"
+#include "sim/common/Text.h"
 #include "updater/BirdFile.h"
 
 namespace {
@@ -70,31 +70,19 @@ public:
 
 } // namespace
 
-static unsigned long _number(const std::string& text, int base, unsigned long max, const char* what)
+// The number the text writes in the radix, at most max; UsageError naming `what` otherwise.
+static uint32_t _number(const std::string& text, ksim::Radix radix, uint32_t max, const char* what)
 {
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = strtoul(text.c_str(), &end, base);
-    if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || value > max) {
+    const std::optional<int64_t> value = ksim::parseNumber(text, 0, max, radix);
+    if (!value) {
         throw UsageError(std::string("bad ") + what + " '" + text + "'");
     }
-    return value;
+    return static_cast<uint32_t>(*value);
 }
 
 static uint32_t _address(const std::string& text)
 {
-    return static_cast<uint32_t>(_number(text, 0, UINT32_MAX, "address"));
-}
-
-static std::vector<std::string> _split(const std::string& text)
-{
-    std::vector<std::string> parts;
-    size_t from = 0;
-    for (size_t colon; (colon = text.find(':', from)) != std::string::npos; from = colon + 1) {
-        parts.push_back(text.substr(from, colon - from));
-    }
-    parts.push_back(text.substr(from));
-    return parts;
+    return _number(text, ksim::Radix::Either, UINT32_MAX, "address");
 }
 
 static std::vector<uint8_t> _read(const std::string& path)
@@ -110,13 +98,13 @@ static void _add_image(BirdWriter& writer, const std::string& option, const std:
 {
     // Only the first colon ends the address; with three parts or more the last one is the
     // flags, so an image path holding colons is given with its flags.
-    std::vector<std::string> parts = _split(value);
+    std::vector<std::string> parts = ksim::split(value, ':');
     if (parts.size() < 2) {
         throw UsageError(option + " needs ADDRESS:IMAGE[:FLAGS]");
     }
     uint8_t flags = 0;
     if (parts.size() > 2) {
-        flags = static_cast<uint8_t>(_number(parts.back(), 10, 7, "flags"));
+        flags = static_cast<uint8_t>(_number(parts.back(), ksim::Radix::Decimal, 7, "flags"));
         parts.pop_back();
     }
     const uint32_t address = _address(parts[0]);
@@ -131,37 +119,46 @@ static void _add_image(BirdWriter& writer, const std::string& option, const std:
     }
 }
 
-static int _write(const std::vector<std::string>& args)
-{
-    BirdWriter writer;
-    BirdHeader header;
-    BirdIdentity identity;
-    bool identityPlaced = false;
+using Steps = std::vector<std::pair<std::string, std::string>>;
+
+// What write is to do: the output, the options with their values in order, the header fields.
+struct WriteJob {
     std::string output;
-    // The identity fields are gathered first, so that the block written where the first of
-    // them appears holds them all.
-    std::vector<std::pair<std::string, std::string>> steps;
     bool payloadOnly = false;
+    Steps steps;
+    BirdHeader header;
+};
+
+// UsageError for an option without its value.
+static WriteJob _write_job(const std::vector<std::string>& args)
+{
+    WriteJob job;
     for (size_t i = 0; i < args.size(); i++) {
         const std::string& option = args[i];
         if (option == "--payload-only") {
-            payloadOnly = true;
+            job.payloadOnly = true;
             continue;
         }
         if (i + 1 >= args.size()) {
             throw UsageError(option + " needs a value");
         }
-        steps.emplace_back(option, args[++i]);
+        job.steps.emplace_back(option, args[++i]);
     }
+    return job;
+}
+
+// The identity fields are gathered first, so that the block written where the first of them
+// appears holds them all. UsageError for a field that cannot be used.
+static BirdIdentity _identity(const Steps& steps)
+{
+    BirdIdentity identity;
     for (const auto& [option, value] : steps) {
         if (option == "--build") {
-            identity.build = std::to_string(_number(value, 10, UINT32_MAX, "build number"));
+            identity.build = std::to_string(_number(value, ksim::Radix::Decimal, UINT32_MAX, "build number"));
         } else if (option == "--version") {
             identity.version = value;
         } else if (option == "--serial") {
-            char text[9];
-            snprintf(text, sizeof text, "%08X", static_cast<unsigned>(_number(value, 16, UINT32_MAX, "serial number")));
-            identity.serial = text;
+            identity.serial = ksim::serialText(_number(value, ksim::Radix::Hexadecimal, UINT32_MAX, "serial number"));
         } else if (option == "--model") {
             if (value.size() > BirdWriter::IDENTITY_FIELD_SIZE) {
                 throw UsageError("model name '" + value + "' is longer than 16 characters");
@@ -169,53 +166,83 @@ static int _write(const std::vector<std::string>& args)
             identity.model = value;
         }
     }
-    for (const auto& [option, value] : steps) {
+    return identity;
+}
+
+static bool _is_identity(const std::string& option)
+{
+    return option == "--build" || option == "--version" || option == "--serial" || option == "--model";
+}
+
+// --scramble K0:K1:K2:K3, four hexadecimal words; UsageError otherwise.
+static std::array<uint32_t, 4> _scramble_key(const std::string& value)
+{
+    const std::vector<std::string> parts = ksim::split(value, ':');
+    if (parts.size() != 4) {
+        throw UsageError("--scramble needs four words K0:K1:K2:K3");
+    }
+    std::array<uint32_t, 4> key{};
+    for (size_t w = 0; w < 4; w++) {
+        key[w] = _number(parts[w], ksim::Radix::Hexadecimal, UINT32_MAX, "key word");
+    }
+    return key;
+}
+
+// One option that is neither the output nor an identity field, in its place among the blocks;
+// UsageError for an unknown option or a value that cannot be used, FileError for an image
+// that cannot be read.
+static void _write_step(BirdWriter& writer, BirdHeader& header, const std::string& option, const std::string& value)
+{
+    if (option == "--loader" || option == "--firmware") {
+        _add_image(writer, option, value);
+    } else if (option == "--serial-offsets") {
+        const std::vector<std::string> parts = ksim::split(value, ':');
+        if (parts.size() != 2) {
+            throw UsageError("--serial-offsets needs SERIAL:DESCRIPTOR");
+        }
+        writer.AddSerialOffsets(_address(parts[0]), _address(parts[1]));
+    } else if (option == "--loader-start") {
+        writer.AddLoaderStart(_address(value));
+    } else if (option == "--scramble") {
+        writer.Scramble(_scramble_key(value));
+    } else if (option == "--signature") {
+        if (value.size() != 4) {
+            throw UsageError("the signature must have 4 characters");
+        }
+        std::copy(value.begin(), value.end(), header.signature.begin());
+    } else if (option == "--format-version") {
+        const uint32_t version = _number(value, ksim::Radix::Either, 0xFFFF, "format version");
+        header.version = {static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version)};
+    } else {
+        throw UsageError("unknown option " + option);
+    }
+}
+
+static int _write(const std::vector<std::string>& args)
+{
+    WriteJob job = _write_job(args);
+    const BirdIdentity identity = _identity(job.steps);
+    BirdWriter writer;
+    bool identityPlaced = false;
+    for (const auto& [option, value] : job.steps) {
         if (option == "-o" || option == "--output") {
-            output = value;
-        } else if (option == "--loader" || option == "--firmware") {
-            _add_image(writer, option, value);
-        } else if (option == "--build" || option == "--version" || option == "--serial" || option == "--model") {
+            job.output = value;
+        } else if (_is_identity(option)) {
             if (!identityPlaced) {
                 writer.AddIdentity(identity);
                 identityPlaced = true;
             }
-        } else if (option == "--serial-offsets") {
-            const std::vector<std::string> parts = _split(value);
-            if (parts.size() != 2) {
-                throw UsageError("--serial-offsets needs SERIAL:DESCRIPTOR");
-            }
-            writer.AddSerialOffsets(_address(parts[0]), _address(parts[1]));
-        } else if (option == "--loader-start") {
-            writer.AddLoaderStart(_address(value));
-        } else if (option == "--scramble") {
-            const std::vector<std::string> parts = _split(value);
-            if (parts.size() != 4) {
-                throw UsageError("--scramble needs four words K0:K1:K2:K3");
-            }
-            std::array<uint32_t, 4> key{};
-            for (size_t w = 0; w < 4; w++) {
-                key[w] = static_cast<uint32_t>(_number(parts[w], 16, UINT32_MAX, "key word"));
-            }
-            writer.Scramble(key);
-        } else if (option == "--signature") {
-            if (value.size() != 4) {
-                throw UsageError("the signature must have 4 characters");
-            }
-            std::copy(value.begin(), value.end(), header.signature.begin());
-        } else if (option == "--format-version") {
-            const unsigned long version = _number(value, 0, 0xFFFF, "format version");
-            header.version = {static_cast<uint8_t>(version >> 8), static_cast<uint8_t>(version)};
         } else {
-            throw UsageError("unknown option " + option);
+            _write_step(writer, job.header, option, value);
         }
     }
-    if (output.empty()) {
+    if (job.output.empty()) {
         throw UsageError("write needs -o FILE");
     }
     const std::vector<uint8_t> payload = writer.Payload();
-    const std::vector<uint8_t> file = payloadOnly ? payload : PackBird(payload, header);
-    if (!WriteBird(output, file)) {
-        throw FileError("cannot write " + output);
+    const std::vector<uint8_t> file = job.payloadOnly ? payload : PackBird(payload, job.header);
+    if (!WriteBird(job.output, file)) {
+        throw FileError("cannot write " + job.output);
     }
     return 0;
 }

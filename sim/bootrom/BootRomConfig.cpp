@@ -1,13 +1,12 @@
 // BootRomConfig: reading the boot-ROM flags and sections, their values and faults.
 #include "sim/bootrom/BootRomConfig.h"
 
-#include <fstream>
+#include <algorithm>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
-#include "sim/module/ModuleConfig.h"
-#include "sim/module/ModuleContents.h"
+#include "sim/common/IniFile.h"
+#include "sim/common/Text.h"
 
 namespace ksim {
 
@@ -16,45 +15,73 @@ namespace {
 // Keys that may be given more than once in a section, or flags more than once.
 const std::set<std::string> REPEATABLE = {"fault"};
 
+const IniFile::Rules RULES{{"lpc-rom", "imx-rom"}, [](const std::string& key) { return REPEATABLE.count(key) > 0; }};
+
 uint32_t _number(const std::string& text, int64_t max = UINT32_MAX)
 {
-    const std::optional<int64_t> value = ModuleContents::parseNumber(text, 0, max);
-    if (!value) {
-        throw std::invalid_argument("not a number from 0 to " + std::to_string(max) + ": '" + text + "'");
-    }
-    return static_cast<uint32_t>(*value);
+    return static_cast<uint32_t>(requireNumber(text, 0, max, "a number from 0 to " + std::to_string(max)));
 }
 
 uint32_t _hexWord(const std::string& text)
 {
-    const std::optional<int64_t> value = ModuleContents::parseNumber(text, 0, UINT32_MAX, true);
-    if (!value) {
-        throw std::invalid_argument("not a hexadecimal 32-bit word: '" + text + "'");
-    }
-    return static_cast<uint32_t>(*value);
+    return static_cast<uint32_t>(requireNumber(text, 0, UINT32_MAX, "a hexadecimal 32-bit word", Radix::Hexadecimal));
 }
 
-std::vector<std::string> _split(const std::string& text, char separator)
+// One section's keys through `apply`; "rom" is a flag's word only, an unknown key in a file.
+template <typename Config, typename Apply>
+Config _section(const IniFile& file, const IniSection& section, Apply apply)
 {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, separator)) {
-        parts.push_back(part);
+    Config config;
+    for (const IniEntry& entry : section.entries) {
+        bool known = false;
+        try {
+            known = entry.key != "rom" && apply(config, entry.key, entry.value);
+        } catch (const std::invalid_argument& e) {
+            file.fail(entry.line, entry.key + ": " + e.what());
+        }
+        if (!known) {
+            file.fail(entry.line, entry.key + ": unknown key");
+        }
     }
-    if (!text.empty() && text.back() == separator) {
-        parts.emplace_back();
-    }
-    return parts;
+    return config;
 }
 
-std::string _trim(const std::string& text)
+// What no single section shows: a transport named in every [imx-rom], state directories and the
+// HID bus not shared, and at least one ROM.
+void _checkTogether(const BootRomConfig& config, const IniFile& file)
 {
-    const size_t start = text.find_first_not_of(" \t\r");
-    if (start == std::string::npos) {
-        return "";
+    for (const IniSection& section : file.sections()) {
+        const auto transport = [](const IniEntry& entry) { return entry.key == "transport"; };
+        if (section.name == "imx-rom" && std::none_of(section.entries.begin(), section.entries.end(), transport)) {
+            file.fail("an [imx-rom] section names no transport");
+        }
     }
-    return text.substr(start, text.find_last_not_of(" \t\r") - start + 1);
+    std::set<std::string> states;
+    for (const LpcRomConfig& lpc : config.lpc) {
+        if (!lpc.stateDirectory.empty() && !states.insert(lpc.stateDirectory).second) {
+            file.fail("two [lpc-rom] sections share the state directory " + lpc.stateDirectory);
+        }
+    }
+    if (std::count_if(config.imx.begin(), config.imx.end(), [](const ImxRomSpec& imx) { return imx.hid; }) > 1) {
+        file.fail("the HID bus serves one [imx-rom]");
+    }
+    if (config.empty()) {
+        file.fail("no [lpc-rom] or [imx-rom] section");
+    }
+}
+
+BootRomConfig _fromFile(const IniFile& file)
+{
+    BootRomConfig config;
+    for (const IniSection& section : file.sections()) {
+        if (section.name == "lpc-rom") {
+            config.lpc.push_back(_section<LpcRomConfig>(file, section, BootRomConfig::applyLpc));
+        } else {
+            config.imx.push_back(_section<ImxRomSpec>(file, section, BootRomConfig::applyImx));
+        }
+    }
+    _checkTogether(config, file);
+    return config;
 }
 
 } // namespace
@@ -71,7 +98,7 @@ bool BootRomConfig::applyLpc(LpcRomConfig& config, const std::string& key, const
         }
         config.stateDirectory = value;
     } else if (key == "serial") {
-        const std::vector<std::string> words = _split(value, ',');
+        const std::vector<std::string> words = split(value, ',');
         if (words.size() != 4) {
             throw std::invalid_argument("expected four hexadecimal words W,W,W,W");
         }
@@ -81,14 +108,14 @@ bool BootRomConfig::applyLpc(LpcRomConfig& config, const std::string& key, const
     } else if (key == "part") {
         config.partId = _number(value);
     } else if (key == "boot-version") {
-        const std::vector<std::string> parts = _split(value, '.');
+        const std::vector<std::string> parts = split(value, '.');
         if (parts.size() != 2) {
             throw std::invalid_argument("expected MAJOR.MINOR");
         }
         config.bootMajor = _number(parts[0], 255);
         config.bootMinor = _number(parts[1], 255);
     } else if (key == "fault") {
-        const std::vector<std::string> parts = _split(value, ':');
+        const std::vector<std::string> parts = split(value, ':');
         if (parts.size() == 2 && parts[0] == "resend") {
             config.resends += _number(parts[1]);
         } else if ((parts.size() == 3 || parts.size() == 4) && parts[0] == "reply" && parts[1].size() == 1) {
@@ -112,7 +139,7 @@ bool BootRomConfig::applyImx(ImxRomSpec& spec, const std::string& key, const std
     if (key == "rom" || key == "transport") {
         spec.pty = false;
         spec.hid = false;
-        for (const std::string& transport : _split(value, ',')) {
+        for (const std::string& transport : split(value, ',')) {
             if (transport == "pty") {
                 spec.pty = true;
             } else if (transport == "hid") {
@@ -125,7 +152,7 @@ bool BootRomConfig::applyImx(ImxRomSpec& spec, const std::string& key, const std
             throw std::invalid_argument("expected pty, hid or pty,hid");
         }
     } else if (key == "ocotp") {
-        const std::vector<std::string> words = _split(value, ',');
+        const std::vector<std::string> words = split(value, ',');
         if (words.size() != 2) {
             throw std::invalid_argument("expected two hexadecimal words CFG0,CFG1");
         }
@@ -137,7 +164,7 @@ bool BootRomConfig::applyImx(ImxRomSpec& spec, const std::string& key, const std
         }
         spec.loaderState = value;
     } else if (key == "fault") {
-        const std::vector<std::string> parts = _split(value, ':');
+        const std::vector<std::string> parts = split(value, ':');
         if (parts.size() == 2 && parts[0] == "answer-bytes") {
             spec.rom.answerBytes = _number(parts[1], 4096);
             if (spec.rom.answerBytes < 6) {
@@ -226,94 +253,12 @@ BootRomConfig BootRomConfig::takeArguments(std::vector<std::string>& args)
 
 BootRomConfig BootRomConfig::parseText(const std::string& text, const std::string& origin)
 {
-    BootRomConfig config;
-    std::istringstream in(text);
-    std::string raw;
-    int number = 0;
-    enum class Section { None, Lpc, Imx } section = Section::None;
-    std::set<std::string> keys;
-    std::vector<bool> transportGiven;
-    while (std::getline(in, raw)) {
-        number++;
-        const std::string line = _trim(raw);
-        const auto fail = [&](const std::string& what) {
-            throw ConfigError(origin + ":" + std::to_string(number) + ": " + what);
-        };
-        if (line.empty() || line[0] == '#' || line[0] == ';') {
-            continue;
-        }
-        if (line[0] == '[') {
-            keys.clear();
-            if (line == "[lpc-rom]") {
-                section = Section::Lpc;
-                config.lpc.emplace_back();
-            } else if (line == "[imx-rom]") {
-                section = Section::Imx;
-                config.imx.emplace_back();
-                transportGiven.push_back(false);
-            } else {
-                fail("unknown section " + line + " (only [lpc-rom] and [imx-rom] are known)");
-            }
-            continue;
-        }
-        const size_t equals = line.find('=');
-        if (equals == std::string::npos) {
-            fail("expected KEY = VALUE");
-        }
-        const std::string key = _trim(line.substr(0, equals));
-        const std::string value = _trim(line.substr(equals + 1));
-        if (section == Section::None) {
-            fail(key + ": outside a [lpc-rom] or [imx-rom] section");
-        }
-        if (!keys.insert(key).second && !REPEATABLE.count(key)) {
-            fail(key + ": given twice in one section");
-        }
-        try {
-            const bool known = section == Section::Lpc ? key != "rom" && applyLpc(config.lpc.back(), key, value)
-                                                       : key != "rom" && applyImx(config.imx.back(), key, value);
-            if (!known) {
-                fail(key + ": unknown key");
-            }
-        } catch (const std::invalid_argument& e) {
-            fail(key + ": " + e.what());
-        }
-        if (section == Section::Imx && key == "transport") {
-            transportGiven.back() = true;
-        }
-    }
-    for (const bool given : transportGiven) {
-        if (!given) {
-            throw ConfigError(origin + ": an [imx-rom] section names no transport");
-        }
-    }
-    std::set<std::string> states;
-    for (const LpcRomConfig& lpc : config.lpc) {
-        if (!lpc.stateDirectory.empty() && !states.insert(lpc.stateDirectory).second) {
-            throw ConfigError(origin + ": two [lpc-rom] sections share the state directory " + lpc.stateDirectory);
-        }
-    }
-    size_t hid = 0;
-    for (const ImxRomSpec& imx : config.imx) {
-        hid += imx.hid ? 1 : 0;
-    }
-    if (hid > 1) {
-        throw ConfigError(origin + ": the HID bus serves one [imx-rom]");
-    }
-    if (config.empty()) {
-        throw ConfigError(origin + ": no [lpc-rom] or [imx-rom] section");
-    }
-    return config;
+    return _fromFile(IniFile::parse(text, origin, RULES));
 }
 
 BootRomConfig BootRomConfig::parseFile(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in) {
-        throw ConfigError(path + ": cannot be read");
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseText(text.str(), path);
+    return _fromFile(IniFile::read(path, RULES));
 }
 
 } // namespace ksim

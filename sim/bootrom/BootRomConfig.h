@@ -7,6 +7,7 @@
 
 #include "sim/bootrom/ImxSdpRom.h"
 #include "sim/bootrom/LpcIspRom.h"
+#include "sim/common/IniFile.h"
 
 namespace ksim {
 

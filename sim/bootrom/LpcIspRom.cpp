@@ -12,6 +12,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sim/common/Text.h"
+
 namespace ksim {
 
 namespace {
@@ -55,17 +57,31 @@ uint32_t _sectorOf(uint32_t address)
     return address < 0x10000 ? address / 0x1000 : 16 + (address - 0x10000) / 0x8000;
 }
 
-bool _number(const std::string& text, uint32_t& value)
+// The ROM reads decimal numbers of at most ten digits.
+std::optional<uint32_t> _number(const std::string& text)
 {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
+    return parseDigits(text, 10, 10);
+}
+
+// Whether count bytes from address lie inside the memory at base of size bytes.
+bool _within(uint32_t address, uint32_t count, uint32_t base, uint32_t size)
+{
+    return address >= base && address - base <= size && size - (address - base) >= count;
+}
+
+// W and R move whole words from a word address: ADDR_ERROR or COUNT_ERROR otherwise.
+uint32_t _wordRange(uint32_t address, uint32_t count)
+{
+    if (address % 4 != 0) {
+        return ADDR_ERROR;
     }
-    const unsigned long long parsed = std::stoull(text);
-    if (parsed > UINT32_MAX) {
-        return false;
-    }
-    value = static_cast<uint32_t>(parsed);
-    return true;
+    return count == 0 || count % 4 != 0 ? COUNT_ERROR : CMD_SUCCESS;
+}
+
+// Whether FIRST LAST name sectors of the flash, in order.
+bool _sectorRange(const std::vector<uint32_t>& numbers, uint32_t sectors)
+{
+    return numbers[0] < sectors && numbers[1] < sectors && numbers[1] >= numbers[0];
 }
 
 uint8_t _six(char c)
@@ -305,8 +321,8 @@ void LpcIspRom::line(const std::string& text, std::string& out)
         }
         return;
     case State::Crystal: {
-        uint32_t kHz = 0;
-        if (_number(text, kHz) && kHz > 0) {
+        const std::optional<uint32_t> kHz = _number(text);
+        if (kHz && *kHz > 0) {
             out += "OK\r\n";
             state_ = State::Command;
         } else {
@@ -339,6 +355,42 @@ void LpcIspRom::line(const std::string& text, std::string& out)
     }
 }
 
+const LpcIspRom::Command LpcIspRom::COMMANDS[] = {
+    {'U', 1, false, &LpcIspRom::unlock},      {'A', 1, false, &LpcIspRom::setEcho},
+    {'B', 2, false, &LpcIspRom::setBaudRate}, {'P', 2, false, &LpcIspRom::prepare},
+    {'E', 2, false, &LpcIspRom::erase},       {'W', 2, false, &LpcIspRom::write},
+    {'R', 2, false, &LpcIspRom::read},        {'C', 3, false, &LpcIspRom::copy},
+    {'G', 1, true, &LpcIspRom::go},           {'N', 0, false, &LpcIspRom::serialNumber},
+    {'J', 0, false, &LpcIspRom::partId},      {'K', 0, false, &LpcIspRom::bootVersion},
+};
+
+const LpcIspRom::Command* LpcIspRom::find(char letter)
+{
+    const Command* found = std::find_if(std::begin(COMMANDS), std::end(COMMANDS),
+                                        [letter](const Command& command) { return command.letter == letter; });
+    return found != std::end(COMMANDS) ? found : nullptr;
+}
+
+std::optional<LpcIspRom::Arguments> LpcIspRom::readArguments(std::istringstream& words, const Command* command)
+{
+    Arguments arguments;
+    bool usable = true;
+    for (std::string word; words >> word;) {
+        if (const std::optional<uint32_t> number = _number(word)) {
+            arguments.numbers.push_back(*number);
+        } else if (command != nullptr && command->modeWord && arguments.mode.empty() &&
+                   arguments.numbers.size() == command->numbers) {
+            arguments.mode = word;
+        } else {
+            usable = false;
+        }
+    }
+    return usable ? std::optional<Arguments>(arguments) : std::nullopt;
+}
+
+// A line that is not a single letter is an unknown command; an injected reply fault answers
+// before anything runs; then a word that is neither a number nor G's mode word is a parameter
+// error before the letter is looked at.
 void LpcIspRom::command(const std::string& text, std::string& out)
 {
     if (text.empty()) {
@@ -351,221 +403,202 @@ void LpcIspRom::command(const std::string& text, std::string& out)
     std::istringstream words(text);
     std::string name;
     words >> name;
-    std::vector<uint32_t> args;
-    std::string word;
-    std::string mode;
-    bool parsed = true;
-    while (words >> word) {
-        uint32_t value = 0;
-        if (_number(word, value)) {
-            args.push_back(value);
-        } else if (name == "G" && mode.empty() && args.size() == 1) {
-            mode = word;
-        } else {
-            parsed = false;
-        }
-    }
     if (name.size() != 1) {
         out += std::to_string(INVALID_COMMAND) + "\r\n";
         return;
     }
-    const char letter = name[0];
-    const auto fault = config_.replyFaults.find(letter);
+    const Command* known = find(name[0]);
+    const std::optional<Arguments> given = readArguments(words, known);
+    const auto fault = config_.replyFaults.find(name[0]);
     if (fault != config_.replyFaults.end() && fault->second.count > 0) {
         fault->second.count--;
         out += std::to_string(fault->second.code) + "\r\n";
         return;
     }
-    const uint32_t code = parsed ? run(letter, args, mode, out) : PARAM_ERROR;
-    if (code != CMD_SUCCESS) {
-        out += std::to_string(code) + "\r\n";
+    std::string reply;
+    const uint32_t code = !given                                   ? PARAM_ERROR
+                          : known == nullptr                       ? INVALID_COMMAND
+                          : given->numbers.size() != known->numbers ? PARAM_ERROR
+                                                                   : (this->*known->handler)(*given, reply);
+    out += std::to_string(code) + "\r\n";
+    if (code == CMD_SUCCESS) {
+        out += reply;
     }
 }
 
-// Runs a command; on success it has written the reply itself (a return code of 0 and what
-// follows), otherwise the caller writes the failing code.
-uint32_t LpcIspRom::run(char letter, const std::vector<uint32_t>& args, const std::string& mode, std::string& out)
+uint32_t LpcIspRom::unlock(const Arguments& arguments, std::string&)
 {
-    const auto arity = [&args](size_t n) { return args.size() == n; };
-    switch (letter) {
-    case 'U':
-        if (!arity(1)) {
-            return PARAM_ERROR;
-        }
-        if (args[0] != UNLOCK_CODE) {
-            return INVALID_CODE;
-        }
-        unlocked_ = true;
-        out += "0\r\n";
-        return CMD_SUCCESS;
-    case 'A':
-        if (!arity(1) || args[0] > 1) {
-            return PARAM_ERROR;
-        }
-        echo_ = args[0] == 1;
-        out += "0\r\n";
-        return CMD_SUCCESS;
-    case 'B': {
-        static constexpr uint32_t RATES[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-        if (!arity(2)) {
-            return PARAM_ERROR;
-        }
-        if (std::find(std::begin(RATES), std::end(RATES), args[0]) == std::end(RATES)) {
-            return INVALID_BAUD_RATE;
-        }
-        if (args[1] != 1 && args[1] != 2) {
-            return INVALID_STOP_BIT;
-        }
-        out += "0\r\n";
-        return CMD_SUCCESS;
+    if (arguments.numbers[0] != UNLOCK_CODE) {
+        return INVALID_CODE;
     }
-    case 'P':
-    case 'E':
-        if (!arity(2)) {
-            return PARAM_ERROR;
-        }
-        if (args[0] >= SECTORS || args[1] >= SECTORS || args[1] < args[0]) {
-            return INVALID_SECTOR;
-        }
-        if (letter == 'P') {
-            std::fill(prepared_.begin() + args[0], prepared_.begin() + args[1] + 1, true);
-        } else {
-            if (!unlocked_) {
-                return CMD_LOCKED;
-            }
-            if (!allPrepared(args[0], args[1])) {
-                return SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION;
-            }
-            const uint32_t start = _sectorStart(args[0]);
-            const uint32_t end = args[1] + 1 < SECTORS ? _sectorStart(args[1] + 1) : FLASH_SIZE;
-            std::fill(flash_.begin() + start, flash_.begin() + end, 0xFF);
-            persist(start, end - start);
-            prepared_.fill(false);
-        }
-        out += "0\r\n";
-        return CMD_SUCCESS;
-    case 'W':
-        if (!arity(2)) {
-            return PARAM_ERROR;
-        }
-        if (args[0] % 4 != 0) {
-            return ADDR_ERROR;
-        }
-        if (args[1] == 0 || args[1] % 4 != 0) {
-            return COUNT_ERROR;
-        }
-        if (!inRam(args[0], args[1])) {
-            return ADDR_NOT_MAPPED;
-        }
-        transferAddress_ = args[0];
-        transferCount_ = args[1];
-        confirmed_ = 0;
-        blockLines_ = 0;
-        blockAnnounced_ = 0;
-        blockBad_ = false;
-        block_.clear();
-        state_ = State::WriteData;
-        out += "0\r\n";
-        return CMD_SUCCESS;
-    case 'R':
-        if (!arity(2)) {
-            return PARAM_ERROR;
-        }
-        if (args[0] % 4 != 0) {
-            return ADDR_ERROR;
-        }
-        if (args[1] == 0 || args[1] % 4 != 0) {
-            return COUNT_ERROR;
-        }
-        if (memory(args[0], args[1]) == nullptr) {
-            return ADDR_NOT_MAPPED;
-        }
-        transferAddress_ = args[0];
-        transferCount_ = args[1];
-        confirmed_ = 0;
-        out += "0\r\n";
-        sendReadBlock(out);
-        return CMD_SUCCESS;
-    case 'C': {
-        if (!arity(3)) {
-            return PARAM_ERROR;
-        }
-        if (!unlocked_) {
-            return CMD_LOCKED;
-        }
-        const uint32_t to = args[0];
-        const uint32_t from = args[1];
-        const uint32_t count = args[2];
-        if (to % 256 != 0) {
-            return DST_ADDR_ERROR;
-        }
-        if (from % 4 != 0) {
-            return SRC_ADDR_ERROR;
-        }
-        if (count != 256 && count != 512 && count != 1024 && count != 4096) {
-            return COUNT_ERROR;
-        }
-        if (to >= FLASH_SIZE || FLASH_SIZE - to < count) {
-            return DST_ADDR_NOT_MAPPED;
-        }
-        if (!inRam(from, count)) {
-            return SRC_ADDR_NOT_MAPPED;
-        }
-        if (!allPrepared(_sectorOf(to), _sectorOf(to + count - 1))) {
-            return SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION;
-        }
-        // Programming only clears bits; an erase is what sets them.
-        const uint8_t* source = memory(from, count);
-        for (uint32_t i = 0; i < count; i++) {
-            flash_[to + i] &= source[i];
-        }
-        persist(to, count);
-        prepared_.fill(false);
-        out += "0\r\n";
-        return CMD_SUCCESS;
+    unlocked_ = true;
+    return CMD_SUCCESS;
+}
+
+uint32_t LpcIspRom::setEcho(const Arguments& arguments, std::string&)
+{
+    if (arguments.numbers[0] > 1) {
+        return PARAM_ERROR;
     }
-    case 'G':
-        if (!arity(1)) {
-            return PARAM_ERROR;
-        }
-        if (!unlocked_) {
-            return CMD_LOCKED;
-        }
-        // A Cortex-M3 runs Thumb code only.
-        if (mode != "T") {
-            return PARAM_ERROR;
-        }
-        if (args[0] >= FLASH_SIZE && memory(args[0], 4) == nullptr) {
-            return ADDR_NOT_MAPPED;
-        }
-        out += "0\r\n";
-        started_ = args[0];
-        state_ = State::Running;
-        return CMD_SUCCESS;
-    case 'N':
-        if (!arity(0)) {
-            return PARAM_ERROR;
-        }
-        out += "0\r\n";
-        for (const uint32_t word : config_.serial) {
-            out += std::to_string(word) + "\r\n";
-        }
-        return CMD_SUCCESS;
-    case 'J':
-        if (!arity(0)) {
-            return PARAM_ERROR;
-        }
-        out += "0\r\n" + std::to_string(config_.partId) + "\r\n";
-        return CMD_SUCCESS;
-    case 'K':
-        if (!arity(0)) {
-            return PARAM_ERROR;
-        }
-        out += "0\r\n" + std::to_string(config_.bootMajor) + "\r\n" + std::to_string(config_.bootMinor) + "\r\n";
-        return CMD_SUCCESS;
-    default:
-        return INVALID_COMMAND;
+    echo_ = arguments.numbers[0] == 1;
+    return CMD_SUCCESS;
+}
+
+// A pty has no baud rate: a valid request changes nothing.
+uint32_t LpcIspRom::setBaudRate(const Arguments& arguments, std::string&)
+{
+    static constexpr uint32_t RATES[] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+    if (std::find(std::begin(RATES), std::end(RATES), arguments.numbers[0]) == std::end(RATES)) {
+        return INVALID_BAUD_RATE;
     }
+    if (arguments.numbers[1] != 1 && arguments.numbers[1] != 2) {
+        return INVALID_STOP_BIT;
+    }
+    return CMD_SUCCESS;
+}
+
+uint32_t LpcIspRom::prepare(const Arguments& arguments, std::string&)
+{
+    const std::vector<uint32_t>& sectors = arguments.numbers;
+    if (!_sectorRange(sectors, SECTORS)) {
+        return INVALID_SECTOR;
+    }
+    std::fill(prepared_.begin() + sectors[0], prepared_.begin() + sectors[1] + 1, true);
+    return CMD_SUCCESS;
+}
+
+uint32_t LpcIspRom::erase(const Arguments& arguments, std::string&)
+{
+    const std::vector<uint32_t>& sectors = arguments.numbers;
+    if (!_sectorRange(sectors, SECTORS)) {
+        return INVALID_SECTOR;
+    }
+    if (!unlocked_) {
+        return CMD_LOCKED;
+    }
+    if (!allPrepared(sectors[0], sectors[1])) {
+        return SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION;
+    }
+    const uint32_t start = _sectorStart(sectors[0]);
+    const uint32_t end = sectors[1] + 1 < SECTORS ? _sectorStart(sectors[1] + 1) : FLASH_SIZE;
+    std::fill(flash_.begin() + start, flash_.begin() + end, 0xFF);
+    persist(start, end - start);
+    prepared_.fill(false);
+    return CMD_SUCCESS;
+}
+
+// W ADDRESS COUNT: the data lines that follow go to RAM.
+uint32_t LpcIspRom::write(const Arguments& arguments, std::string&)
+{
+    const uint32_t address = arguments.numbers[0];
+    const uint32_t count = arguments.numbers[1];
+    if (const uint32_t code = _wordRange(address, count); code != CMD_SUCCESS) {
+        return code;
+    }
+    if (!inRam(address, count)) {
+        return ADDR_NOT_MAPPED;
+    }
+    transferAddress_ = address;
+    transferCount_ = count;
+    confirmed_ = 0;
+    blockLines_ = 0;
+    blockAnnounced_ = 0;
+    blockBad_ = false;
+    block_.clear();
+    state_ = State::WriteData;
+    return CMD_SUCCESS;
+}
+
+// R ADDRESS COUNT: flash or RAM goes out as data lines.
+uint32_t LpcIspRom::read(const Arguments& arguments, std::string& reply)
+{
+    const uint32_t address = arguments.numbers[0];
+    const uint32_t count = arguments.numbers[1];
+    if (const uint32_t code = _wordRange(address, count); code != CMD_SUCCESS) {
+        return code;
+    }
+    if (memory(address, count) == nullptr) {
+        return ADDR_NOT_MAPPED;
+    }
+    transferAddress_ = address;
+    transferCount_ = count;
+    confirmed_ = 0;
+    sendReadBlock(reply);
+    return CMD_SUCCESS;
+}
+
+// C FLASH RAM COUNT. Programming only clears bits; an erase is what sets them.
+uint32_t LpcIspRom::copy(const Arguments& arguments, std::string&)
+{
+    const uint32_t to = arguments.numbers[0];
+    const uint32_t from = arguments.numbers[1];
+    const uint32_t count = arguments.numbers[2];
+    if (!unlocked_) {
+        return CMD_LOCKED;
+    }
+    if (to % 256 != 0) {
+        return DST_ADDR_ERROR;
+    }
+    if (from % 4 != 0) {
+        return SRC_ADDR_ERROR;
+    }
+    if (count != 256 && count != 512 && count != 1024 && count != 4096) {
+        return COUNT_ERROR;
+    }
+    if (to >= FLASH_SIZE || FLASH_SIZE - to < count) {
+        return DST_ADDR_NOT_MAPPED;
+    }
+    if (!inRam(from, count)) {
+        return SRC_ADDR_NOT_MAPPED;
+    }
+    if (!allPrepared(_sectorOf(to), _sectorOf(to + count - 1))) {
+        return SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION;
+    }
+    const uint8_t* source = memory(from, count);
+    for (uint32_t i = 0; i < count; i++) {
+        flash_[to + i] &= source[i];
+    }
+    persist(to, count);
+    prepared_.fill(false);
+    return CMD_SUCCESS;
+}
+
+// G ADDRESS T: a Cortex-M3 runs Thumb code only; the ROM is silent from then on.
+uint32_t LpcIspRom::go(const Arguments& arguments, std::string&)
+{
+    const uint32_t address = arguments.numbers[0];
+    if (!unlocked_) {
+        return CMD_LOCKED;
+    }
+    if (arguments.mode != "T") {
+        return PARAM_ERROR;
+    }
+    if (address >= FLASH_SIZE && memory(address, 4) == nullptr) {
+        return ADDR_NOT_MAPPED;
+    }
+    started_ = address;
+    state_ = State::Running;
+    return CMD_SUCCESS;
+}
+
+uint32_t LpcIspRom::serialNumber(const Arguments&, std::string& reply)
+{
+    for (const uint32_t word : config_.serial) {
+        reply += std::to_string(word) + "\r\n";
+    }
+    return CMD_SUCCESS;
+}
+
+uint32_t LpcIspRom::partId(const Arguments&, std::string& reply)
+{
+    reply += std::to_string(config_.partId) + "\r\n";
+    return CMD_SUCCESS;
+}
+
+uint32_t LpcIspRom::bootVersion(const Arguments&, std::string& reply)
+{
+    reply += std::to_string(config_.bootMajor) + "\r\n" + std::to_string(config_.bootMinor) + "\r\n";
+    return CMD_SUCCESS;
 }
 
 void LpcIspRom::writeDataLine(const std::string& text, std::string& out)
@@ -586,8 +619,8 @@ void LpcIspRom::writeDataLine(const std::string& text, std::string& out)
         return;
     }
     checksumPoints_.push_back(blockLines_);
-    uint32_t checksum = 0;
-    const bool good = !blockBad_ && _number(text, checksum) && checksum == _sum(block_.data(), block_.size());
+    const std::optional<uint32_t> checksum = _number(text);
+    const bool good = !blockBad_ && checksum && *checksum == _sum(block_.data(), block_.size());
     if (!good || config_.resends > 0) {
         if (good) {
             config_.resends--;
@@ -624,24 +657,18 @@ void LpcIspRom::sendReadBlock(std::string& out)
 
 bool LpcIspRom::inRam(uint32_t address, uint32_t count) const
 {
-    const auto within = [address, count](uint32_t base, uint32_t size) {
-        return address >= base && address - base <= size && size - (address - base) >= count;
-    };
-    return within(LOCAL_RAM, LOCAL_RAM_SIZE) || within(AHB_RAM, AHB_RAM_SIZE);
+    return _within(address, count, LOCAL_RAM, LOCAL_RAM_SIZE) || _within(address, count, AHB_RAM, AHB_RAM_SIZE);
 }
 
 uint8_t* LpcIspRom::memory(uint32_t address, uint32_t count)
 {
-    const auto within = [address, count](uint32_t base, uint32_t size) {
-        return address >= base && address - base <= size && size - (address - base) >= count;
-    };
-    if (within(0, FLASH_SIZE)) {
+    if (_within(address, count, 0, FLASH_SIZE)) {
         return flash_.data() + address;
     }
-    if (within(LOCAL_RAM, LOCAL_RAM_SIZE)) {
+    if (_within(address, count, LOCAL_RAM, LOCAL_RAM_SIZE)) {
         return localRam_.data() + (address - LOCAL_RAM);
     }
-    if (within(AHB_RAM, AHB_RAM_SIZE)) {
+    if (_within(address, count, AHB_RAM, AHB_RAM_SIZE)) {
         return ahbRam_.data() + (address - AHB_RAM);
     }
     return nullptr;

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,40 @@ public:
 private:
     enum class State { Autobaud, SyncText, Crystal, Command, WriteData, ReadAck, Running };
 
+    // What follows a command's letter: its decimal numbers and, for G, the mode word after them.
+    struct Arguments {
+        std::vector<uint32_t> numbers;
+        std::string mode;
+    };
+    // One ISP command: its letter, how many numbers it takes, whether a mode word follows them,
+    // and its handler. A handler returns the command's return code; on success the "0" line goes
+    // out first, then what the handler put in `reply`.
+    struct Command {
+        char letter;
+        size_t numbers;
+        bool modeWord;
+        uint32_t (LpcIspRom::*handler)(const Arguments& arguments, std::string& reply);
+    };
+    static const Command COMMANDS[];
+    // The command a letter names; null for one the ROM does not know.
+    static const Command* find(char letter);
+    // The words after the letter; nothing when one is neither a number nor the command's mode word.
+    static std::optional<Arguments> readArguments(std::istringstream& words, const Command* command);
+
     void line(const std::string& text, std::string& out);
     void command(const std::string& text, std::string& out);
-    uint32_t run(char letter, const std::vector<uint32_t>& args, const std::string& mode, std::string& out);
+    uint32_t unlock(const Arguments& arguments, std::string& reply);
+    uint32_t setEcho(const Arguments& arguments, std::string& reply);
+    uint32_t setBaudRate(const Arguments& arguments, std::string& reply);
+    uint32_t prepare(const Arguments& arguments, std::string& reply);
+    uint32_t erase(const Arguments& arguments, std::string& reply);
+    uint32_t write(const Arguments& arguments, std::string& reply);
+    uint32_t read(const Arguments& arguments, std::string& reply);
+    uint32_t copy(const Arguments& arguments, std::string& reply);
+    uint32_t go(const Arguments& arguments, std::string& reply);
+    uint32_t serialNumber(const Arguments& arguments, std::string& reply);
+    uint32_t partId(const Arguments& arguments, std::string& reply);
+    uint32_t bootVersion(const Arguments& arguments, std::string& reply);
     void writeDataLine(const std::string& text, std::string& out);
     void sendReadBlock(std::string& out);
     bool inRam(uint32_t address, uint32_t count) const;

@@ -1,11 +1,8 @@
-// RomLine: opening the pseudo-terminal raw with its slave held, reading the host's bytes and writing answers as the master takes them.
+// RomLine: reading the host's bytes from the pseudo-terminal and writing answers as its master takes them.
 #include "sim/bootrom/RomLine.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/eventfd.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,61 +11,18 @@
 
 namespace ksim {
 
-namespace {
-
-void _close(int& fd)
+RomLine::RomLine() : pty_(PseudoTerminal::Options{.raw = true, .holdSlave = true})
 {
-    if (fd >= 0) {
-        close(fd);
-        fd = -1;
-    }
-}
-
-} // namespace
-
-RomLine::RomLine()
-{
-    const auto fail = [this](const std::string& what) {
-        const std::string reason = std::strerror(errno);
-        _close(wake_);
-        _close(slave_);
-        _close(master_);
-        throw std::runtime_error("cannot open a pseudo-terminal: " + what + ": " + reason);
-    };
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0) {
-        fail("posix_openpt");
-    }
-    char name[128];
-    if (fcntl(master_, F_SETFL, O_NONBLOCK) != 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
-        ptsname_r(master_, name, sizeof name) != 0) {
-        fail("grantpt/unlockpt/ptsname");
-    }
-    path_ = name;
-    slave_ = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (slave_ < 0) {
-        fail(path_);
-    }
-    termios raw{};
-    if (tcgetattr(slave_, &raw) != 0) {
-        fail("tcgetattr");
-    }
-    cfmakeraw(&raw);
-    if (tcsetattr(slave_, TCSANOW, &raw) != 0) {
-        fail("tcsetattr");
-    }
     wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_ < 0) {
-        fail("eventfd");
+        throw std::runtime_error(std::string("cannot open a pseudo-terminal: eventfd: ") + std::strerror(errno));
     }
 }
 
 RomLine::~RomLine()
 {
     stop();
-    _close(wake_);
-    _close(slave_);
-    _close(master_);
+    close(wake_);
 }
 
 void RomLine::start(Receiver receiver)
@@ -119,7 +73,7 @@ void RomLine::flush()
 {
     size_t written = 0;
     while (written < output_.size()) {
-        const ssize_t count = write(master_, output_.data() + written, output_.size() - written);
+        const ssize_t count = write(pty_.master(), output_.data() + written, output_.size() - written);
         if (count > 0) {
             written += static_cast<size_t>(count);
         } else if (count < 0 && errno == EINTR) {
@@ -141,7 +95,7 @@ void RomLine::run()
             const std::lock_guard<std::mutex> lock(outputMutex_);
             pending = !output_.empty();
         }
-        pollfd polls[2] = {{wake_, POLLIN, 0}, {master_, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0}};
+        pollfd polls[2] = {{wake_, POLLIN, 0}, {pty_.master(), static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0}};
         if (poll(polls, 2, IDLE_POLL_MS) < 0 && errno != EINTR) {
             break;
         }
@@ -155,7 +109,7 @@ void RomLine::run()
         }
         if ((polls[1].revents & POLLIN) != 0) {
             uint8_t bytes[4096];
-            const ssize_t count = read(master_, bytes, sizeof bytes);
+            const ssize_t count = read(pty_.master(), bytes, sizeof bytes);
             if (count > 0) {
                 receiver_(bytes, static_cast<size_t>(count));
             }

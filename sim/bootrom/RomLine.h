@@ -10,14 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include "sim/common/PseudoTerminal.h"
+
 namespace ksim {
 
-// The line holds its own slave descriptor for its whole life, set raw before any host can open
-// it: a pty whose last slave closes drops the settings and hangs up the master, and a host that
-// opened the line between its creation and the raw setting would see it cooked. Baud rate,
-// parity and modem lines mean nothing on a pty and tcdrain returns at once, so nothing here
-// depends on their timing. Bytes written to the master may be taken in part; the rest waits for
-// room, and a host that stops reading loses what is beyond OUTPUT_LIMIT.
+// The line is raw and holds a slave descriptor of its own for its whole life: a pty whose last
+// slave closes hangs up its master, and every host that opened and closed the port would leave it
+// so. Baud rate, parity and modem lines mean nothing on a pty and tcdrain returns at once, so
+// nothing here depends on their timing. Bytes written to the master may be taken in part; the
+// rest waits for room, and a host that stops reading loses what is beyond OUTPUT_LIMIT.
 class RomLine {
 public:
     using Receiver = std::function<void(const uint8_t* bytes, size_t count)>;
@@ -30,7 +31,7 @@ public:
     RomLine& operator=(const RomLine&) = delete;
 
     // The slave side, e.g. /dev/pts/7.
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return pty_.path(); }
 
     // Starts the thread, which hands every byte the host writes to receiver, in order.
     void start(Receiver receiver);
@@ -47,10 +48,8 @@ private:
     // Writes what the master takes now; called with outputMutex_ held.
     void flush();
 
-    int master_ = -1;
-    int slave_ = -1;
+    PseudoTerminal pty_;
     int wake_ = -1;
-    std::string path_;
     Receiver receiver_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};

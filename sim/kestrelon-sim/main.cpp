@@ -17,6 +17,7 @@
 
 #include "sim/bootrom/BootRoms.h"
 #include "sim/common/CommandInput.h"
+#include "sim/common/Text.h"
 #include "sim/module/ModuleConfig.h"
 #include "sim/module/Simulator.h"
 #include "sim/usb/BusCommand.h"
@@ -158,10 +159,10 @@ void _set(const std::string& arguments, ksim::Simulator& simulator)
     std::string serialText, target[3], value;
     in >> serialText >> target[0] >> target[1] >> target[2];
     std::getline(in >> std::ws, value);
-    const std::optional<int64_t> serial = Contents::parseNumber(serialText, 0, 0xFFFFFFFF, true);
-    const std::optional<int64_t> command = Contents::parseNumber(target[0], 0, 255);
-    const std::optional<int64_t> index = Contents::parseNumber(target[1], 0, 31);
-    const std::optional<int64_t> option = Contents::parseNumber(target[2], 0, 63);
+    const std::optional<int64_t> serial = ksim::parseNumber(serialText, 0, 0xFFFFFFFF, ksim::Radix::Hexadecimal);
+    const std::optional<int64_t> command = ksim::parseNumber(target[0], 0, 255);
+    const std::optional<int64_t> index = ksim::parseNumber(target[1], 0, 31);
+    const std::optional<int64_t> option = ksim::parseNumber(target[2], 0, 63);
     if (!serial || !command || !index || !option || value.empty()) {
         std::fprintf(stderr, "kestrelon-sim: set: expected set SERIAL COMMAND INDEX OPTION VALUE\n");
         return;
@@ -181,7 +182,7 @@ void _set(const std::string& arguments, ksim::Simulator& simulator)
             return;
         }
     } else {
-        const std::optional<int64_t> number = Contents::parseNumber(value, INT32_MIN, UINT32_MAX);
+        const std::optional<int64_t> number = ksim::parseNumber(value, INT32_MIN, UINT32_MAX);
         if (!number) {
             std::fprintf(stderr, "kestrelon-sim: set: not a 32-bit number: '%s'\n", value.c_str());
             return;
@@ -268,133 +269,152 @@ void _attachRecoveryLoader(ksim::BootRoms& roms, size_t index, const ksim::ImxRo
     });
 }
 
+// What the command line asks for: the modules, the boot ROMs and the command to run on the bus.
+struct Setup {
+    std::vector<ksim::ModuleConfig> modules;
+    ksim::BootRomConfig roms;
+    std::vector<std::string> command;
+    // An i.MX ROM's recovery loader appears on the USB bus once the ROM has jumped to it.
+    bool usbBus = false;
+};
+
+// Reads the command line; nothing once it has printed the usage or an error, with the exit
+// status in `status`.
+std::optional<Setup> _setup(int argc, char** argv, int& status)
+{
+    Setup setup;
+    std::vector<std::string> args(argv + 1, argv + argc);
+    // What follows "--" is the command to run on the bus, not the simulator's.
+    if (const auto dashes = std::find(args.begin(), args.end(), "--"); dashes != args.end()) {
+        setup.command.assign(dashes + 1, args.end());
+        args.erase(dashes, args.end());
+        if (setup.command.empty()) {
+            std::fprintf(stderr, "kestrelon-sim: --: no command after it\n");
+            status = EXIT_USAGE;
+            return std::nullopt;
+        }
+    }
+    if (std::find_if(args.begin(), args.end(), [](const std::string& arg) { return arg == "-h" || arg == "--help"; }) !=
+        args.end()) {
+        std::fputs(USAGE, stdout);
+        status = 0;
+        return std::nullopt;
+    }
+    try {
+        setup.roms = ksim::BootRomConfig::takeArguments(args);
+        // Boot ROMs alone run without the default module.
+        if (!args.empty() || setup.roms.empty()) {
+            setup.modules = ksim::ModuleConfig::fromArguments(args);
+        }
+    } catch (const ksim::ConfigError& e) {
+        std::fprintf(stderr, "kestrelon-sim: %s\n", e.what());
+        status = EXIT_USAGE;
+        return std::nullopt;
+    }
+    setup.usbBus = !setup.roms.imx.empty() || std::any_of(setup.modules.begin(), setup.modules.end(),
+                                                          [](const ksim::ModuleConfig& m) { return m.usb; });
+    return setup;
+}
+
+void _print(const std::string& line)
+{
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// The endpoints, the USB modules, the ROMs and, for the user's shell, the buses' variables (the
+// HID bus's last: its LD_PRELOAD holds both preload libraries); then "ready".
+void _announce(const ksim::Simulator& simulator, const ksim::UsbServer* usb, const ksim::BootRoms* roms, bool exports)
+{
+    std::vector<std::string> lines = simulator.endpointLines();
+    const auto add = [&lines](const std::vector<std::string>& more) { lines.insert(lines.end(), more.begin(), more.end()); };
+    if (usb != nullptr) {
+        add(usb->lines());
+        add(exports ? usb->exportLines() : std::vector<std::string>{});
+    }
+    if (roms != nullptr) {
+        add(roms->lines());
+        add(exports ? roms->exportLines() : std::vector<std::string>{});
+    }
+    lines.push_back("ready");
+    for (const std::string& line : lines) {
+        _print(line);
+    }
+}
+
+// The variables of the command run on the buses; the HID bus's LD_PRELOAD holds the USB bus's too
+// (this process runs under it), so its entries win.
+std::vector<std::pair<std::string, std::string>> _busEnvironment(const ksim::UsbServer* usb, const ksim::BootRoms* roms)
+{
+    std::vector<std::pair<std::string, std::string>> environment;
+    if (usb != nullptr) {
+        environment = usb->bus().environment();
+    }
+    for (const auto& entry : roms != nullptr ? roms->environment() : std::vector<std::pair<std::string, std::string>>{}) {
+        std::erase_if(environment, [&entry](const auto& kept) { return kept.first == entry.first; });
+        environment.push_back(entry);
+    }
+    return environment;
+}
+
+// Runs the virtual hardware, and the command on its buses, until stopped; the exit status.
+// std::runtime_error when an endpoint, a bus or a ROM cannot be opened.
+int _run(const Setup& setup, int signals)
+{
+    ksim::Simulator simulator(setup.modules);
+    std::unique_ptr<ksim::UsbServer> usb;
+    if (setup.usbBus) {
+        usb = std::make_unique<ksim::UsbServer>(simulator, _print);
+    }
+    std::unique_ptr<ksim::BootRoms> roms;
+    if (!setup.roms.empty()) {
+        roms = std::make_unique<ksim::BootRoms>(setup.roms, _print);
+        for (size_t i = 0; i < roms->imxCount(); ++i) {
+            _attachRecoveryLoader(*roms, i, setup.roms.imx[i], *usb);
+        }
+    }
+    _announce(simulator, usb.get(), roms.get(), setup.command.empty());
+    std::unique_ptr<ksim::BusCommand> running;
+    if (!setup.command.empty()) {
+        try {
+            running = std::make_unique<ksim::BusCommand>(setup.command, _busEnvironment(usb.get(), roms.get()));
+        } catch (const std::runtime_error& e) {
+            std::fprintf(stderr, "kestrelon-sim: %s\n", e.what());
+            return ksim::BusCommand::NOT_STARTED;
+        }
+    }
+    // Serves commands until SIGINT or SIGTERM, or the end of the command run on the bus.
+    ksim::CommandInput::serve({signals, running != nullptr ? running->descriptor() : -1}, [&](const std::string& line) {
+        return _command(line, simulator, usb.get(), roms.get()) != Turn::Quit;
+    });
+    return running != nullptr ? running->stop(COMMAND_GRACE) : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    // What follows "--" is the command to run on the bus, not the simulator's.
-    std::vector<std::string> command;
-    if (const auto dashes = std::find(args.begin(), args.end(), "--"); dashes != args.end()) {
-        command.assign(dashes + 1, args.end());
-        args.erase(dashes, args.end());
-        if (command.empty()) {
-            std::fprintf(stderr, "kestrelon-sim: --: no command after it\n");
-            return EXIT_USAGE;
-        }
+    int status = 0;
+    const std::optional<Setup> setup = _setup(argc, argv, status);
+    if (!setup) {
+        return status;
     }
-    for (const std::string& arg : args) {
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-    }
-    std::vector<ksim::ModuleConfig> modules;
-    ksim::BootRomConfig romConfig;
-    try {
-        romConfig = ksim::BootRomConfig::takeArguments(args);
-        // Boot ROMs alone run without the default module.
-        if (!args.empty() || romConfig.empty()) {
-            modules = ksim::ModuleConfig::fromArguments(args);
-        }
-    } catch (const ksim::ConfigError& e) {
-        std::fprintf(stderr, "kestrelon-sim: %s\n", e.what());
-        return EXIT_USAGE;
-    }
-
-    // An i.MX ROM's recovery loader appears on the USB bus once the ROM has jumped to it.
-    const bool usbBus = !romConfig.imx.empty()
-                        || std::any_of(modules.begin(), modules.end(), [](const ksim::ModuleConfig& m) { return m.usb; });
     // umockdev's testbed announces USB devices through its preload library.
-    if (usbBus) {
+    if (setup->usbBus) {
         ksim::UsbBus::enterPreload(argv);
     }
-
     // Before any other thread starts, so that all of them inherit the blocked stop signals.
     const int signals = ksim::CommandInput::stopSignals();
     if (signals < 0) {
         std::perror("kestrelon-sim: signalfd");
         return 1;
     }
-
     try {
-        ksim::Simulator simulator(modules);
-        std::unique_ptr<ksim::UsbServer> usb;
-        if (usbBus) {
-            usb = std::make_unique<ksim::UsbServer>(simulator, [](const std::string& event) {
-                std::printf("%s\n", event.c_str());
-                std::fflush(stdout);
-            });
-        }
-        std::unique_ptr<ksim::BootRoms> roms;
-        if (!romConfig.empty()) {
-            roms = std::make_unique<ksim::BootRoms>(romConfig, [](const std::string& event) {
-                std::printf("%s\n", event.c_str());
-                std::fflush(stdout);
-            });
-            for (size_t i = 0; i < roms->imxCount(); ++i) {
-                _attachRecoveryLoader(*roms, i, romConfig.imx[i], *usb);
-            }
-        }
-        for (const std::string& line : simulator.endpointLines()) {
-            std::printf("%s\n", line.c_str());
-        }
-        if (usb != nullptr) {
-            for (const std::string& line : usb->lines()) {
-                std::printf("%s\n", line.c_str());
-            }
-            if (command.empty()) {
-                for (const std::string& line : usb->exportLines()) {
-                    std::printf("%s\n", line.c_str());
-                }
-            }
-        }
-        // After the USB bus's: the HID bus's LD_PRELOAD holds both preload libraries.
-        if (roms != nullptr) {
-            for (const std::string& line : roms->lines()) {
-                std::printf("%s\n", line.c_str());
-            }
-            if (command.empty()) {
-                for (const std::string& line : roms->exportLines()) {
-                    std::printf("%s\n", line.c_str());
-                }
-            }
-        }
-        std::printf("ready\n");
-        std::fflush(stdout);
-        std::unique_ptr<ksim::BusCommand> running;
-        if (!command.empty()) {
-            try {
-                std::vector<std::pair<std::string, std::string>> environment =
-                    usb != nullptr ? usb->bus().environment() : std::vector<std::pair<std::string, std::string>>{};
-                // The HID bus's LD_PRELOAD holds the USB bus's too: this process runs under it.
-                for (const auto& entry : roms != nullptr ? roms->environment()
-                                                         : std::vector<std::pair<std::string, std::string>>{}) {
-                    std::erase_if(environment, [&entry](const auto& kept) { return kept.first == entry.first; });
-                    environment.push_back(entry);
-                }
-                running = std::make_unique<ksim::BusCommand>(command, environment);
-            } catch (const std::runtime_error& e) {
-                std::fprintf(stderr, "kestrelon-sim: %s\n", e.what());
-                close(signals);
-                return ksim::BusCommand::NOT_STARTED;
-            }
-        }
-        // Serves commands until SIGINT or SIGTERM, or the end of the command run on the bus.
-        ksim::CommandInput::serve({signals, running != nullptr ? running->descriptor() : -1},
-                                  [&](const std::string& line) {
-                                      return _command(line, simulator, usb.get(), roms.get()) != Turn::Quit;
-                                  });
-        if (running != nullptr) {
-            const int status = running->stop(COMMAND_GRACE);
-            close(signals);
-            return status;
-        }
+        status = _run(*setup, signals);
     } catch (const std::runtime_error& e) {
         std::fprintf(stderr, "kestrelon-sim: %s\n", e.what());
-        close(signals);
-        return 1;
+        status = 1;
     }
     close(signals);
-    return 0;
+    return status;
 }

@@ -107,105 +107,24 @@ FirmwareLoader::Outcome FirmwareLoader::answer(const Bytes& request, const Modul
     Outcome outcome;
     switch (option) {
     case INIT:
-        abandon();
-        images_.clear();
-        imageBytes_ = 0;
-        image_.reset();
-        writeAddress_ = 0;
-        outcome.answers.push_back({COMMAND, INIT});
-        outcome.answers.back().insert(outcome.answers.back().end(), {static_cast<uint8_t>(options_.loadBase >> 24),
-                                                                      static_cast<uint8_t>(options_.loadBase >> 16),
-                                                                      static_cast<uint8_t>(options_.loadBase >> 8),
-                                                                      static_cast<uint8_t>(options_.loadBase)});
+        outcome.answers.push_back(init());
         break;
-    case PREPARE: {
-        const Bytes blockSize = _bigEndian(options_.blockSize, 2);
-        if (request.size() != PREPARE_SIZE) {
-            outcome.answers.push_back(status(aErrSize, blockSize));
-            break;
-        }
-        const uint32_t address = _word(request, 3);
-        if (fault != nullptr && fault->kind == FaultKind::Error) {
-            outcome.answers.push_back(status(static_cast<uint8_t>(fault->code), blockSize));
-            break;
-        }
-        // The loader writes flash; the running firmware takes loader images into RAM anywhere.
-        if (inLoader_ && !flash_.contains(address, 1)) {
-            outcome.answers.push_back(status(aErrRange, blockSize));
-            break;
-        }
-        abandon();
-        writeAddress_ = address;
-        image_ = address;
-        imageBytes_ -= images_[address].size();
-        images_[address].clear();
-        outcome.answers.push_back(status(aErrNone, blockSize));
+    case PREPARE:
+        outcome.answers.push_back(prepare(request, fault));
         break;
-    }
-    case DATA: {
-        const uint8_t count = static_cast<uint8_t>(request.size() - 2);
-        ++packets_;
-        if (_is(fault, FaultKind::Vanish) && packets_ == fault->nth) {
-            abandon();
-            return {{}, Departure{Departure::Kind::Vanish, std::chrono::milliseconds(options_.rebootDelayMs)}, {}};
-        }
-        if (_is(fault, FaultKind::WrongCount)) {
-            outcome.answers.push_back({COMMAND, DATA, static_cast<uint8_t>(count == 0 ? 1 : count - 1)});
-            break;
-        }
-        const bool taken = take(request.begin() + 2, request.end());
-        outcome.answers.push_back({COMMAND, DATA, taken ? count : uint8_t{0}});
+    case DATA:
+        outcome = data(request, fault);
         break;
-    }
-    case SUM: {
-        ++sums_;
-        uint32_t sum = sum_;
-        if (_is(fault, FaultKind::BadChecksum) && (fault->nth == 0 || fault->nth == sums_)) {
-            ++sum;
-        }
-        const uint8_t code = fault != nullptr && fault->kind == FaultKind::Error ? static_cast<uint8_t>(fault->code) : 0;
-        outcome.answers.push_back(status(code, _bigEndian(sum, 4)));
-        sum_ = 0;
+    case SUM:
+        outcome.answers.push_back(sum(fault));
         break;
-    }
-    case WRITE: {
-        if (request.size() != WRITE_SIZE) {
-            outcome.answers.push_back(status(aErrSize));
-            break;
-        }
-        const size_t count = static_cast<size_t>(request[2]) << 8 | request[3];
-        uint8_t code = aErrNone;
-        if (fault != nullptr && fault->kind == FaultKind::Error) {
-            code = static_cast<uint8_t>(fault->code);
-        } else if (count != block_.size()) {
-            code = aErrSize;
-        } else if (!flash_.write(writeAddress_, block_)) {
-            code = aErrRange;
-        } else {
-            writeAddress_ += static_cast<uint32_t>(count);
-            block_.clear();
-        }
-        outcome.answers.push_back(status(code));
+    case WRITE:
+        outcome.answers.push_back(write(request, fault));
         break;
-    }
     case LOAD:
-        abandon();
-        inLoader_ = true;
-        if (!_is(fault, FaultKind::Silent)) {
-            outcome.answers.push_back({COMMAND, LOAD});
-        }
-        outcome.departure = Departure{Departure::Kind::Restart, delay(options_.restartDelayMs, fault),
-                                      _is(fault, FaultKind::DropsLink), _is(fault, FaultKind::OrderlyClose)};
-        return outcome;
+        return load(fault);
     case REBOOT:
-        abandon();
-        inLoader_ = false;
-        images_.clear();
-        imageBytes_ = 0;
-        image_.reset();
-        outcome.departure = Departure{Departure::Kind::Reboot, delay(options_.rebootDelayMs, fault), false,
-                                      _is(fault, FaultKind::OrderlyClose)};
-        return outcome;
+        return reboot(fault);
     default:
         // Other raw options have no answer form.
         return {};
@@ -217,6 +136,117 @@ FirmwareLoader::Outcome FirmwareLoader::answer(const Bytes& request, const Modul
         outcome.late = std::chrono::milliseconds(fault->delayMs);
     }
     return outcome;
+}
+
+Bytes FirmwareLoader::init()
+{
+    abandon();
+    images_.clear();
+    imageBytes_ = 0;
+    image_.reset();
+    writeAddress_ = 0;
+    Bytes answer{COMMAND, INIT};
+    const Bytes base = _bigEndian(options_.loadBase, 4);
+    answer.insert(answer.end(), base.begin(), base.end());
+    return answer;
+}
+
+// The loader writes flash; the running firmware takes loader images into RAM anywhere.
+Bytes FirmwareLoader::prepare(const Bytes& request, const ModuleContents::Fault* fault)
+{
+    const Bytes blockSize = _bigEndian(options_.blockSize, 2);
+    if (request.size() != PREPARE_SIZE) {
+        return status(aErrSize, blockSize);
+    }
+    const uint32_t address = _word(request, 3);
+    if (fault != nullptr && fault->kind == FaultKind::Error) {
+        return status(static_cast<uint8_t>(fault->code), blockSize);
+    }
+    if (inLoader_ && !flash_.contains(address, 1)) {
+        return status(aErrRange, blockSize);
+    }
+    abandon();
+    writeAddress_ = address;
+    image_ = address;
+    imageBytes_ -= images_[address].size();
+    images_[address].clear();
+    return status(aErrNone, blockSize);
+}
+
+FirmwareLoader::Outcome FirmwareLoader::data(const Bytes& request, const ModuleContents::Fault* fault)
+{
+    const uint8_t count = static_cast<uint8_t>(request.size() - 2);
+    ++packets_;
+    if (_is(fault, FaultKind::Vanish) && packets_ == fault->nth) {
+        abandon();
+        return {{}, Departure{Departure::Kind::Vanish, std::chrono::milliseconds(options_.rebootDelayMs)}, {}};
+    }
+    Outcome outcome;
+    if (_is(fault, FaultKind::WrongCount)) {
+        outcome.answers.push_back({COMMAND, DATA, static_cast<uint8_t>(count == 0 ? 1 : count - 1)});
+        return outcome;
+    }
+    const bool taken = take(request.begin() + 2, request.end());
+    outcome.answers.push_back({COMMAND, DATA, taken ? count : uint8_t{0}});
+    return outcome;
+}
+
+Bytes FirmwareLoader::sum(const ModuleContents::Fault* fault)
+{
+    ++sums_;
+    uint32_t reported = sum_;
+    if (_is(fault, FaultKind::BadChecksum) && (fault->nth == 0 || fault->nth == sums_)) {
+        ++reported;
+    }
+    const uint8_t code = fault != nullptr && fault->kind == FaultKind::Error ? static_cast<uint8_t>(fault->code) : 0;
+    sum_ = 0;
+    return status(code, _bigEndian(reported, 4));
+}
+
+Bytes FirmwareLoader::write(const Bytes& request, const ModuleContents::Fault* fault)
+{
+    if (request.size() != WRITE_SIZE) {
+        return status(aErrSize);
+    }
+    const size_t count = static_cast<size_t>(request[2]) << 8 | request[3];
+    uint8_t code = aErrNone;
+    if (fault != nullptr && fault->kind == FaultKind::Error) {
+        code = static_cast<uint8_t>(fault->code);
+    } else if (count != block_.size()) {
+        code = aErrSize;
+    } else if (!flash_.write(writeAddress_, block_)) {
+        code = aErrRange;
+    } else {
+        writeAddress_ += static_cast<uint32_t>(count);
+        block_.clear();
+    }
+    return status(code);
+}
+
+FirmwareLoader::Outcome FirmwareLoader::load(const ModuleContents::Fault* fault)
+{
+    abandon();
+    inLoader_ = true;
+    Outcome outcome;
+    if (!_is(fault, FaultKind::Silent)) {
+        outcome.answers.push_back({COMMAND, LOAD});
+    }
+    outcome.departure = Departure{Departure::Kind::Restart, delay(options_.restartDelayMs, fault),
+                                  _is(fault, FaultKind::DropsLink), _is(fault, FaultKind::OrderlyClose)};
+    return outcome;
+}
+
+FirmwareLoader::Outcome FirmwareLoader::reboot(const ModuleContents::Fault* fault)
+{
+    abandon();
+    inLoader_ = false;
+    images_.clear();
+    imageBytes_ = 0;
+    image_.reset();
+    return {{},
+            Departure{Departure::Kind::Reboot, delay(options_.rebootDelayMs, fault), false,
+                      _is(fault, FaultKind::OrderlyClose)},
+            {}};
 }
 
 FirmwareLoader::Outcome FirmwareLoader::answerUei(const Bytes& request, const ModuleContents::Fault* fault)

@@ -75,6 +75,15 @@ public:
     const std::map<uint32_t, Bytes>& images() const { return images_; }
 
 private:
+    // The raw options, one each; `fault` is a fault on the option, or null. A request that cannot
+    // be carried out is answered with its status code, as the loader does.
+    Bytes init();
+    Bytes prepare(const Bytes& request, const ModuleContents::Fault* fault);
+    Outcome data(const Bytes& request, const ModuleContents::Fault* fault);
+    Bytes sum(const ModuleContents::Fault* fault);
+    Bytes write(const Bytes& request, const ModuleContents::Fault* fault);
+    Outcome load(const ModuleContents::Fault* fault);
+    Outcome reboot(const ModuleContents::Fault* fault);
     Outcome answerUei(const Bytes& request, const ModuleContents::Fault* fault);
     // Bytes of a DATA or DATA_UEI: into the block, the RAM image and the sum. False when past HOLD_LIMIT.
     bool take(const Bytes::const_iterator& first, const Bytes::const_iterator& last);

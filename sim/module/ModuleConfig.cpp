@@ -4,56 +4,24 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <charconv>
-#include <cstdio>
-#include <fstream>
 #include <set>
-#include <sstream>
+
+#include "sim/common/Text.h"
 
 namespace ksim {
 
 namespace {
 
-std::string _trim(const std::string& text)
-{
-    const char* blanks = " \t\r";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) {
-        return "";
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
+const IniFile::Rules RULES{{"module", "bus-module"}, ModuleContents::repeatable};
 
-// Decimal, or hexadecimal after 0x.
-std::optional<uint64_t> _number(const std::string& text, bool hexOnly = false)
+uint32_t _serial(const std::string& text)
 {
-    std::string digits = text;
-    int base = hexOnly ? 16 : 10;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        digits = digits.substr(2);
-        base = 16;
-    }
-    uint64_t value = 0;
-    const char* end = digits.data() + digits.size();
-    const auto [stop, error] = std::from_chars(digits.data(), end, value, base);
-    if (digits.empty() || error != std::errc() || stop != end) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-uint64_t _ranged(const std::string& text, uint64_t max, const char* what, bool hexOnly = false)
-{
-    const std::optional<uint64_t> value = _number(text, hexOnly);
-    if (!value || *value > max) {
-        throw std::invalid_argument(std::string("not ") + what + ": '" + text + "'");
-    }
-    return *value;
+    return static_cast<uint32_t>(requireNumber(text, 0, 0xFFFFFFFF, "a hexadecimal 32-bit serial number", Radix::Hexadecimal));
 }
 
 uint8_t _address(const std::string& text, bool zeroAllowed)
 {
-    const uint64_t value = _ranged(text, 254, zeroAllowed ? "an even address 0-254" : "an even address 2-254");
+    const uint64_t value = requireNumber(text, 0, 254, zeroAllowed ? "an even address 0-254" : "an even address 2-254");
     if ((value & 1) != 0 || (value == 0 && !zeroAllowed)) {
         throw std::invalid_argument(std::string(zeroAllowed ? "not an even address 0-254" : "not an even address 2-254") +
                                     ": '" + text + "'");
@@ -72,7 +40,7 @@ void _tcp(ModuleConfig& config, const std::string& text)
     if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
         throw std::invalid_argument("not an IPv4 address: '" + address + "'");
     }
-    config.tcpPort = static_cast<uint16_t>(_ranged(text.substr(colon + 1), 65535, "a port 0-65535"));
+    config.tcpPort = static_cast<uint16_t>(requireNumber(text.substr(colon + 1), 0, 65535, "a port 0-65535"));
     config.tcpAddress = address;
     config.tcp = true;
 }
@@ -116,7 +84,7 @@ std::array<uint8_t, 3> _interfaceTriple(const std::string& text)
         if (end == std::string::npos) {
             throw std::invalid_argument("not CLASS:SUBCLASS:PROTOCOL: '" + text + "'");
         }
-        triple[i] = static_cast<uint8_t>(_ranged(text.substr(position, end - position), 255, "CLASS:SUBCLASS:PROTOCOL, each 0-255"));
+        triple[i] = static_cast<uint8_t>(requireNumber(text.substr(position, end - position), 0, 255, "CLASS:SUBCLASS:PROTOCOL, each 0-255"));
         position = end + 1;
     }
     return triple;
@@ -137,20 +105,20 @@ DiscoveryAnswer _discoveryAnswer(const std::string& text)
     }
 }
 
-// Applies one key; std::invalid_argument carries what is wrong with the value.
-void _apply(ModuleConfig& config, const std::string& key, const std::string& value)
+// The module's identity and addresses; false for a key that is not one of them.
+bool _applyIdentity(ModuleConfig& config, const std::string& key, const std::string& value)
 {
     if (key == "serial") {
-        config.serialNumber = static_cast<uint32_t>(_ranged(value, 0xFFFFFFFF, "a hexadecimal 32-bit serial number", true));
+        config.serialNumber = _serial(value);
     } else if (key == "model") {
-        config.model = static_cast<uint8_t>(_ranged(value, 255, "a model 0-255"));
+        config.model = static_cast<uint8_t>(requireNumber(value, 0, 255, "a model 0-255"));
     } else if (key == "version") {
         if (!ModuleConfig::packVersion(value)) {
             throw std::invalid_argument("not a version MAJOR.MINOR.PATCH that packs: '" + value + "'");
         }
         config.version = value;
     } else if (key == "build") {
-        config.build = static_cast<uint32_t>(_ranged(value, 0xFFFFFFFF, "a 32-bit build number"));
+        config.build = static_cast<uint32_t>(requireNumber(value, 0, 0xFFFFFFFF, "a 32-bit build number"));
     } else if (key == "name") {
         std::string name = value;
         if (name.size() >= 2 && name.front() == '"' && name.back() == '"') {
@@ -165,10 +133,19 @@ void _apply(ModuleConfig& config, const std::string& key, const std::string& val
     } else if (key == "router") {
         config.routerAddress = _address(value, true);
     } else if (key == "heartbeat") {
-        config.heartbeatMs = static_cast<uint32_t>(_ranged(value, ModuleConfig::MAX_HEARTBEAT_MS, "milliseconds 0-2550"));
+        config.heartbeatMs = static_cast<uint32_t>(requireNumber(value, 0, ModuleConfig::MAX_HEARTBEAT_MS, "milliseconds 0-2550"));
     } else if (key == "features") {
-        config.protocolFeatures = static_cast<uint32_t>(_ranged(value, 0xFFFFFFFF, "a 32-bit number"));
-    } else if (key == "tcp") {
+        config.protocolFeatures = static_cast<uint32_t>(requireNumber(value, 0, 0xFFFFFFFF, "a 32-bit number"));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Where the module is reached and what it logs; false for a key that is not one of them.
+bool _applyEndpoint(ModuleConfig& config, const std::string& key, const std::string& value)
+{
+    if (key == "tcp") {
         _tcp(config, value);
     } else if (key == "pty") {
         config.pty = _yesNo(value);
@@ -177,53 +154,79 @@ void _apply(ModuleConfig& config, const std::string& key, const std::string& val
     } else if (key == "usb") {
         config.usb = _yesNo(value);
     } else if (key == "usb-product") {
-        config.usbOptions.productId = static_cast<uint16_t>(_ranged(value, 0xFFFF, "a product id 0-0xFFFF"));
+        config.usbOptions.productId = static_cast<uint16_t>(requireNumber(value, 0, 0xFFFF, "a product id 0-0xFFFF"));
     } else if (key == "usb-serial") {
         config.usbOptions.serialText = _usbSerial(value);
     } else if (key == "usb-max-packet") {
-        config.usbOptions.maxPacket = static_cast<uint16_t>(_ranged(value, 1024, "a packet size 1-1024"));
-        if (config.usbOptions.maxPacket == 0) {
-            throw std::invalid_argument("not a packet size 1-1024: '" + value + "'");
-        }
+        config.usbOptions.maxPacket = static_cast<uint16_t>(requireNumber(value, 1, 1024, "a packet size 1-1024"));
     } else if (key == "usb-in") {
         config.usbOptions.inEndpoint = _yesNo(value);
     } else if (key == "usb-interface") {
         config.usbOptions.interfaceTriple = _interfaceTriple(value);
-    } else if (key == "state") {
-        if (value.empty()) {
-            throw std::invalid_argument("no directory name");
-        }
-        config.loader.stateDirectory = value;
-    } else if (key == "flash") {
-        const size_t colon = value.find(':');
-        const uint32_t base = static_cast<uint32_t>(_ranged(value.substr(0, colon), 0xFFFFFFFF, "BASE:SIZE"));
-        const uint64_t size = colon == std::string::npos ? 0 : _ranged(value.substr(colon + 1), LoaderOptions::MAX_FLASH, "BASE:SIZE with SIZE 1-64 MiB");
-        if (size == 0 || base + size > uint64_t{1} << 32) {
-            throw std::invalid_argument("not BASE:SIZE with SIZE 1-64 MiB inside the 32-bit address space: '" + value + "'");
-        }
-        config.loader.flashBase = base;
-        config.loader.flashSize = static_cast<uint32_t>(size);
-    } else if (key == "load-base") {
-        config.loader.loadBase = static_cast<uint32_t>(_ranged(value, 0xFFFFFFFF, "a 32-bit address"));
-    } else if (key == "block-size") {
-        config.loader.blockSize = static_cast<uint16_t>(_ranged(value, 0xFFFF, "a block size 0-65535"));
-    } else if (key == "data-uei") {
-        config.loader.dataUei = _yesNo(value);
-    } else if (key == "mode") {
-        if (value != "firmware" && value != "loader") {
-            throw std::invalid_argument("not firmware or loader: '" + value + "'");
-        }
-        config.loader.startInLoader = value == "loader";
-    } else if (key == "restart-delay") {
-        config.loader.restartDelayMs = static_cast<uint32_t>(_ranged(value, LoaderOptions::MAX_DELAY_MS, "milliseconds 0-600000"));
-    } else if (key == "reboot-delay") {
-        config.loader.rebootDelayMs = static_cast<uint32_t>(_ranged(value, LoaderOptions::MAX_DELAY_MS, "milliseconds 0-600000"));
     } else if (key == "log") {
         if (value.empty()) {
             throw std::invalid_argument("no file name");
         }
         config.logPath = value;
-    } else if (!config.contents.apply(key, value)) {
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// BASE:SIZE, SIZE 1 to 64 MiB, the whole of it inside the 32-bit address space.
+void _flash(LoaderOptions& loader, const std::string& value)
+{
+    const size_t colon = value.find(':');
+    const uint32_t base = static_cast<uint32_t>(requireNumber(value.substr(0, colon), 0, 0xFFFFFFFF, "BASE:SIZE"));
+    const uint64_t size = colon == std::string::npos
+                              ? 0
+                              : static_cast<uint64_t>(requireNumber(value.substr(colon + 1), 0, LoaderOptions::MAX_FLASH,
+                                                                    "BASE:SIZE with SIZE 1-64 MiB"));
+    if (size == 0 || base + size > uint64_t{1} << 32) {
+        throw std::invalid_argument("not BASE:SIZE with SIZE 1-64 MiB inside the 32-bit address space: '" + value + "'");
+    }
+    loader.flashBase = base;
+    loader.flashSize = static_cast<uint32_t>(size);
+}
+
+// The firmware loader and its flash; false for a key that is not one of them.
+bool _applyLoader(LoaderOptions& loader, const std::string& key, const std::string& value)
+{
+    if (key == "state") {
+        if (value.empty()) {
+            throw std::invalid_argument("no directory name");
+        }
+        loader.stateDirectory = value;
+    } else if (key == "flash") {
+        _flash(loader, value);
+    } else if (key == "load-base") {
+        loader.loadBase = static_cast<uint32_t>(requireNumber(value, 0, 0xFFFFFFFF, "a 32-bit address"));
+    } else if (key == "block-size") {
+        loader.blockSize = static_cast<uint16_t>(requireNumber(value, 0, 0xFFFF, "a block size 0-65535"));
+    } else if (key == "data-uei") {
+        loader.dataUei = _yesNo(value);
+    } else if (key == "mode") {
+        if (value != "firmware" && value != "loader") {
+            throw std::invalid_argument("not firmware or loader: '" + value + "'");
+        }
+        loader.startInLoader = value == "loader";
+    } else if (key == "restart-delay") {
+        loader.restartDelayMs = static_cast<uint32_t>(requireNumber(value, 0, LoaderOptions::MAX_DELAY_MS, "milliseconds 0-600000"));
+    } else if (key == "reboot-delay") {
+        loader.rebootDelayMs = static_cast<uint32_t>(requireNumber(value, 0, LoaderOptions::MAX_DELAY_MS, "milliseconds 0-600000"));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Applies one key; std::invalid_argument carries what is wrong with the value, std::out_of_range
+// says the key is unknown.
+void _apply(ModuleConfig& config, const std::string& key, const std::string& value)
+{
+    if (!_applyIdentity(config, key, value) && !_applyEndpoint(config, key, value) &&
+        !_applyLoader(config.loader, key, value) && !config.contents.apply(key, value)) {
         throw std::out_of_range("unknown key");
     }
 }
@@ -275,6 +278,175 @@ void _attach(ModuleConfig& router, ModuleConfig module, bool routerGiven)
     router.busModules.push_back(std::move(module));
 }
 
+// One section's module. A [bus-module]'s own keys go to `bus`; an explicit serial number must be
+// new to `serials`, which gathers them in file order.
+ModuleConfig _sectionModule(const IniFile& file, const IniSection& section, BusSection* bus, std::set<uint32_t>& serials)
+{
+    ModuleConfig module;
+    for (const IniEntry& entry : section.entries) {
+        const std::string& key = entry.key;
+        if (bus != nullptr && _endpointKey(key)) {
+            file.fail(entry.line, key + ": a [bus-module] is reached through its router and writes to its log");
+        }
+        try {
+            if (bus != nullptr && key == "router-serial") {
+                bus->routerSerial = _serial(entry.value);
+                continue;
+            }
+            if (bus != nullptr && key == "router") {
+                bus->routerGiven = true;
+            }
+            _apply(module, key, entry.value);
+        } catch (const std::out_of_range&) {
+            file.fail(entry.line, key + ": unknown key");
+        } catch (const std::invalid_argument& e) {
+            file.fail(entry.line, key + ": " + e.what());
+        }
+        if (key == "serial" && !serials.insert(module.serialNumber).second) {
+            file.fail(entry.line, key + ": a second module with the serial number '" + entry.value + "'");
+        }
+    }
+    if (bus == nullptr) {
+        _finish(module);
+    }
+    return module;
+}
+
+// Bus modules join the [module] sections that route to them, in file order; the [module]s are
+// what is left.
+std::vector<ModuleConfig> _attachBusModules(const IniFile& file, std::vector<ModuleConfig> modules,
+                                            const std::vector<BusSection>& buses)
+{
+    std::vector<bool> isBus(modules.size(), false);
+    for (const BusSection& bus : buses) {
+        isBus[bus.module] = true;
+    }
+    for (const BusSection& bus : buses) {
+        if (!bus.routerSerial) {
+            file.fail(bus.line, "[bus-module]: names no router-serial");
+        }
+        const auto router = std::find_if(modules.begin(), modules.end(), [&](const ModuleConfig& module) {
+            return !isBus[static_cast<size_t>(&module - modules.data())] && module.serialNumber == *bus.routerSerial;
+        });
+        if (router == modules.end()) {
+            file.fail(bus.line, "[bus-module]: no [module] section has the router-serial " + serialText(*bus.routerSerial));
+        }
+        try {
+            _attach(*router, modules[bus.module], bus.routerGiven);
+        } catch (const std::invalid_argument& e) {
+            file.fail(bus.line, std::string("[bus-module]: ") + e.what());
+        }
+    }
+    std::vector<ModuleConfig> routers;
+    for (size_t i = 0; i < modules.size(); ++i) {
+        if (!isBus[i]) {
+            routers.push_back(std::move(modules[i]));
+        }
+    }
+    return routers;
+}
+
+// One module per [module] section, with the modules of its [bus-module] sections on its bus.
+std::vector<ModuleConfig> _fromFile(const IniFile& file)
+{
+    std::vector<ModuleConfig> modules;
+    std::vector<BusSection> buses;
+    std::set<uint32_t> serials;
+    for (const IniSection& section : file.sections()) {
+        if (section.name == "bus-module") {
+            buses.push_back(BusSection{modules.size(), section.line, std::nullopt, false});
+        }
+        modules.push_back(_sectionModule(file, section, section.name == "bus-module" ? &buses.back() : nullptr, serials));
+    }
+    if (modules.size() == buses.size()) {
+        file.fail("no [module] section");
+    }
+    // Modules left at the default serial number collide as well.
+    std::set<uint32_t> all;
+    for (const ModuleConfig& module : modules) {
+        if (!all.insert(module.serialNumber).second) {
+            file.fail("two modules share a serial number; give each its own 'serial'");
+        }
+    }
+    return _attachBusModules(file, std::move(modules), buses);
+}
+
+// The flags of one module: what they describe, its bus modules' ADDRESS:SERIAL values, and the
+// config file named instead.
+struct ModuleFlags {
+    ModuleConfig config;
+    std::vector<std::string> busModules;
+    std::optional<std::string> configFile;
+    bool moduleFlags = false;
+};
+
+const std::set<std::string> VALUED_FLAGS = {
+    "--serial", "--model", "--version", "--build", "--name", "--address", "--router", "--heartbeat", "--features",
+    "--tcp", "--log", "--config", "--discovery", "--usb-product", "--usb-serial", "--usb-max-packet", "--usb-in",
+    "--usb-interface", "--entity", "--i2c", "--slot", "--factory", "--fault", "--fingerprint", "--bus-module",
+    "--state", "--flash", "--load-base", "--block-size", "--data-uei", "--mode", "--restart-delay", "--reboot-delay"};
+
+ModuleFlags _readFlags(const std::vector<std::string>& args)
+{
+    ModuleFlags flags;
+    std::set<std::string> seen;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& flag = args[i];
+        if (!seen.insert(flag).second && flag != "--bus-module" && !ModuleContents::repeatable(flag.substr(2))) {
+            throw ConfigError(flag + ": given twice");
+        }
+        if (flag == "--pty" || flag == "--usb") {
+            (flag == "--pty" ? flags.config.pty : flags.config.usb) = true;
+            flags.moduleFlags = true;
+            continue;
+        }
+        if (VALUED_FLAGS.count(flag) == 0) {
+            throw ConfigError(flag + ": unknown flag (see -h)");
+        }
+        if (i + 1 >= args.size()) {
+            throw ConfigError(flag + ": needs a value");
+        }
+        const std::string& value = args[++i];
+        if (flag == "--config") {
+            flags.configFile = value;
+            continue;
+        }
+        flags.moduleFlags = true;
+        if (flag == "--bus-module") {
+            flags.busModules.push_back(value);
+            continue;
+        }
+        try {
+            _apply(flags.config, flag.substr(2), value);
+        } catch (const std::invalid_argument& e) {
+            throw ConfigError(flag + ": " + e.what());
+        }
+    }
+    return flags;
+}
+
+// --bus-module ADDRESS:SERIAL: a module with the defaults otherwise, once the router's address is
+// known.
+void _attachBusFlag(ModuleConfig& router, const std::string& value)
+{
+    const size_t colon = value.find(':');
+    try {
+        if (colon == std::string::npos) {
+            throw std::invalid_argument("not ADDRESS:SERIAL: '" + value + "'");
+        }
+        ModuleConfig module;
+        module.moduleAddress = _address(value.substr(0, colon), false);
+        module.serialNumber = _serial(value.substr(colon + 1));
+        const auto same = [&](const ModuleConfig& other) { return other.serialNumber == module.serialNumber; };
+        if (same(router) || std::any_of(router.busModules.begin(), router.busModules.end(), same)) {
+            throw std::invalid_argument("a second module with the serial number '" + value.substr(colon + 1) + "'");
+        }
+        _attach(router, module, false);
+    } catch (const std::invalid_argument& e) {
+        throw ConfigError("--bus-module: " + std::string(e.what()));
+    }
+}
+
 } // namespace
 
 std::optional<uint32_t> ModuleConfig::packVersion(const std::string& text)
@@ -286,8 +458,8 @@ std::optional<uint32_t> ModuleConfig::packVersion(const std::string& text)
         if (end == std::string::npos) {
             return std::nullopt;
         }
-        const std::optional<uint64_t> value = _number(text.substr(position, end - position));
-        if (!value || text.substr(position, 2) == "0x" || *value > 0xFFFFFF) {
+        const std::optional<int64_t> value = parseNumber(text.substr(position, end - position), 0, 0xFFFFFF, Radix::Decimal);
+        if (!value) {
             return std::nullopt;
         }
         parts[i] = static_cast<uint32_t>(*value);
@@ -318,211 +490,28 @@ ModuleConfig ModuleConfig::recoveryLoader(const std::array<uint32_t, 4>& fingerp
 
 std::vector<ModuleConfig> ModuleConfig::parseText(const std::string& text, const std::string& origin)
 {
-    std::vector<ModuleConfig> modules;
-    std::vector<BusSection> busSections;
-    std::set<std::string> keysSeen;
-    std::set<uint32_t> serials;
-    std::istringstream lines(text);
-    std::string line;
-    int lineNumber = 0;
-    const auto fail = [&](const std::string& what) {
-        throw ConfigError(origin + ":" + std::to_string(lineNumber) + ": " + what);
-    };
-    while (std::getline(lines, line)) {
-        ++lineNumber;
-        line = _trim(line);
-        if (line.empty() || line[0] == '#' || line[0] == ';') {
-            continue;
-        }
-        if (line[0] == '[') {
-            if (line != "[module]" && line != "[bus-module]") {
-                fail("unknown section " + line + " (only [module] and [bus-module] are known)");
-            }
-            if (!modules.empty() && (busSections.empty() || busSections.back().module != modules.size() - 1)) {
-                _finish(modules.back());
-            }
-            modules.emplace_back();
-            keysSeen.clear();
-            if (line == "[bus-module]") {
-                busSections.push_back(BusSection{modules.size() - 1, lineNumber, std::nullopt, false});
-            }
-            continue;
-        }
-        const size_t equals = line.find('=');
-        if (equals == std::string::npos) {
-            fail("expected KEY = VALUE: '" + line + "'");
-        }
-        const std::string key = _trim(line.substr(0, equals));
-        const std::string value = _trim(line.substr(equals + 1));
-        if (modules.empty()) {
-            fail(key + ": outside a [module] section");
-        }
-        if (!keysSeen.insert(key).second && !ModuleContents::repeatable(key)) {
-            fail(key + ": given twice in one section");
-        }
-        BusSection* bus = !busSections.empty() && busSections.back().module == modules.size() - 1 ? &busSections.back() : nullptr;
-        if (bus != nullptr && _endpointKey(key)) {
-            fail(key + ": a [bus-module] is reached through its router and writes to its log");
-        }
-        if (bus != nullptr && key == "router-serial") {
-            try {
-                bus->routerSerial = static_cast<uint32_t>(_ranged(value, 0xFFFFFFFF, "a hexadecimal 32-bit serial number", true));
-            } catch (const std::invalid_argument& e) {
-                fail(key + ": " + e.what());
-            }
-            continue;
-        }
-        if (bus != nullptr && key == "router") {
-            bus->routerGiven = true;
-        }
-        try {
-            _apply(modules.back(), key, value);
-        } catch (const std::out_of_range&) {
-            fail(key + ": unknown key");
-        } catch (const std::invalid_argument& e) {
-            fail(key + ": " + e.what());
-        }
-        if (key == "serial" && !serials.insert(modules.back().serialNumber).second) {
-            fail(key + ": a second module with the serial number '" + value + "'");
-        }
-    }
-    if (modules.size() == busSections.size()) {
-        throw ConfigError(origin + ": no [module] section");
-    }
-    if (busSections.empty() || busSections.back().module != modules.size() - 1) {
-        _finish(modules.back());
-    }
-    // Modules left at the default serial number collide as well.
-    std::set<uint32_t> all;
-    for (const ModuleConfig& module : modules) {
-        if (!all.insert(module.serialNumber).second) {
-            throw ConfigError(origin + ": two modules share a serial number; give each its own 'serial'");
-        }
-    }
-    // Bus modules join the [module] sections that route to them, in file order.
-    std::vector<bool> isBus(modules.size(), false);
-    for (const BusSection& bus : busSections) {
-        isBus[bus.module] = true;
-    }
-    for (const BusSection& bus : busSections) {
-        lineNumber = bus.line;
-        if (!bus.routerSerial) {
-            fail("[bus-module]: names no router-serial");
-        }
-        const auto router = std::find_if(modules.begin(), modules.end(), [&](const ModuleConfig& module) {
-            return !isBus[static_cast<size_t>(&module - modules.data())] && module.serialNumber == *bus.routerSerial;
-        });
-        if (router == modules.end()) {
-            char serial[9];
-            std::snprintf(serial, sizeof serial, "%08X", *bus.routerSerial);
-            fail(std::string("[bus-module]: no [module] section has the router-serial ") + serial);
-        }
-        try {
-            _attach(*router, modules[bus.module], bus.routerGiven);
-        } catch (const std::invalid_argument& e) {
-            fail(std::string("[bus-module]: ") + e.what());
-        }
-    }
-    std::vector<ModuleConfig> routers;
-    for (size_t i = 0; i < modules.size(); ++i) {
-        if (!isBus[i]) {
-            routers.push_back(std::move(modules[i]));
-        }
-    }
-    return routers;
+    return _fromFile(IniFile::parse(text, origin, RULES));
 }
 
 std::vector<ModuleConfig> ModuleConfig::parseFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw ConfigError(path + ": cannot be read");
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseText(text.str(), path);
+    return _fromFile(IniFile::read(path, RULES));
 }
 
 std::vector<ModuleConfig> ModuleConfig::fromArguments(const std::vector<std::string>& args)
 {
-    static const std::set<std::string> valued = {"--serial", "--model", "--version", "--build",     "--name",
-                                                 "--address", "--router", "--heartbeat", "--features", "--tcp",
-                                                 "--log", "--config", "--discovery", "--usb-product", "--usb-serial",
-                                                 "--usb-max-packet", "--usb-in", "--usb-interface",
-                                                 "--entity", "--i2c", "--slot", "--factory", "--fault",
-                                                 "--fingerprint", "--bus-module", "--state", "--flash",
-                                                 "--load-base", "--block-size", "--data-uei", "--mode",
-                                                 "--restart-delay", "--reboot-delay"};
-    ModuleConfig config;
-    std::vector<std::pair<std::string, std::string>> busFlags;
-    std::optional<std::string> configFile;
-    bool moduleFlags = false;
-    std::set<std::string> seen;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& flag = args[i];
-        if (!seen.insert(flag).second && flag != "--bus-module" && !ModuleContents::repeatable(flag.substr(2))) {
-            throw ConfigError(flag + ": given twice");
-        }
-        if (flag == "--pty") {
-            config.pty = true;
-            moduleFlags = true;
-            continue;
-        }
-        if (flag == "--usb") {
-            config.usb = true;
-            moduleFlags = true;
-            continue;
-        }
-        if (valued.count(flag) == 0) {
-            throw ConfigError(flag + ": unknown flag (see -h)");
-        }
-        if (i + 1 >= args.size()) {
-            throw ConfigError(flag + ": needs a value");
-        }
-        const std::string& value = args[++i];
-        if (flag == "--config") {
-            configFile = value;
-            continue;
-        }
-        moduleFlags = true;
-        if (flag == "--bus-module") {
-            busFlags.emplace_back(flag, value);
-            continue;
-        }
-        try {
-            _apply(config, flag.substr(2), value);
-        } catch (const std::invalid_argument& e) {
-            throw ConfigError(flag + ": " + e.what());
-        }
+    ModuleFlags flags = _readFlags(args);
+    for (const std::string& busModule : flags.busModules) {
+        _attachBusFlag(flags.config, busModule);
     }
-    // ADDRESS:SERIAL, a module with the defaults otherwise, once the router's address is known.
-    for (const auto& [flag, value] : busFlags) {
-        const size_t colon = value.find(':');
-        try {
-            if (colon == std::string::npos) {
-                throw std::invalid_argument("not ADDRESS:SERIAL: '" + value + "'");
-            }
-            ModuleConfig module;
-            module.moduleAddress = _address(value.substr(0, colon), false);
-            module.serialNumber = static_cast<uint32_t>(
-                _ranged(value.substr(colon + 1), 0xFFFFFFFF, "a hexadecimal 32-bit serial number", true));
-            const auto same = [&](const ModuleConfig& other) { return other.serialNumber == module.serialNumber; };
-            if (same(config) || std::any_of(config.busModules.begin(), config.busModules.end(), same)) {
-                throw std::invalid_argument("a second module with the serial number '" + value.substr(colon + 1) + "'");
-            }
-            _attach(config, module, false);
-        } catch (const std::invalid_argument& e) {
-            throw ConfigError(flag + ": " + e.what());
-        }
-    }
-    if (configFile) {
-        if (moduleFlags) {
+    if (flags.configFile) {
+        if (flags.moduleFlags) {
             throw ConfigError("--config: describes the modules itself; give no other flags with it");
         }
-        return parseFile(*configFile);
+        return parseFile(*flags.configFile);
     }
-    _finish(config);
-    return {config};
+    _finish(flags.config);
+    return {flags.config};
 }
 
 } // namespace ksim

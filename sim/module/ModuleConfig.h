@@ -5,19 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "sim/common/IniFile.h"
 #include "sim/module/ModuleContents.h"
 
 namespace ksim {
-
-// A configuration that cannot be used; the text names the file, line and key, or the flag.
-class ConfigError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // How the module shows itself on the virtual USB bus; what is left unset takes the family's
 // values (product id = model code, serial-number string "%08X", the vendor interface).
@@ -102,7 +96,8 @@ struct ModuleConfig {
     // The rest is `base`'s; it is a USB module.
     static ModuleConfig recoveryLoader(const std::array<uint32_t, 4>& fingerprint, ModuleConfig base);
 
-    // One module per [module] section. `origin` names the text in error messages.
+    // One module per [module] section. `origin` names the text in error messages; every error is
+    // a ConfigError naming the file, line and key, or the flag.
     static std::vector<ModuleConfig> parseText(const std::string& text, const std::string& origin);
     static std::vector<ModuleConfig> parseFile(const std::string& path);
 

@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "sim/common/Text.h"
+
 namespace ksim {
 
 namespace {
@@ -19,22 +21,12 @@ constexpr uint8_t CMD_FACTORY = 0x5E;
 // Command bytes whose packets carry no UEI payload.
 constexpr uint8_t NON_UEI[] = {0, 1, 2, 4, 8, 9, 23, 24, 73, 94, 95, 173, 175};
 
-std::string _trim(const std::string& text)
-{
-    const char* blanks = " \t\r";
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) {
-        return "";
-    }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // At most `count` blank-separated fields; the last one keeps the rest of the text (a quoted
 // text may hold blanks).
 std::vector<std::string> _fields(const std::string& text, size_t count)
 {
     std::vector<std::string> fields;
-    std::string rest = _trim(text);
+    std::string rest = trim(text);
     while (!rest.empty()) {
         const size_t blank = rest.find_first_of(" \t");
         if (fields.size() + 1 == count || blank == std::string::npos) {
@@ -42,60 +34,9 @@ std::vector<std::string> _fields(const std::string& text, size_t count)
             break;
         }
         fields.push_back(rest.substr(0, blank));
-        rest = _trim(rest.substr(blank));
+        rest = trim(rest.substr(blank));
     }
     return fields;
-}
-
-// Decimal (a minus sign allowed), or hexadecimal after 0x; nothing outside [min, max].
-std::optional<int64_t> _number(const std::string& text, int64_t min, int64_t max, bool hexOnly = false)
-{
-    std::string digits = text;
-    bool negative = false;
-    if (!hexOnly && !digits.empty() && digits[0] == '-') {
-        negative = true;
-        digits = digits.substr(1);
-    }
-    int base = hexOnly ? 16 : 10;
-    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
-        if (negative) {
-            return std::nullopt;
-        }
-        digits = digits.substr(2);
-        base = 16;
-    }
-    uint64_t magnitude = 0;
-    const char* end = digits.data() + digits.size();
-    const auto [stop, error] = std::from_chars(digits.data(), end, magnitude, base);
-    if (digits.empty() || error != std::errc() || stop != end || magnitude > (uint64_t{1} << 40)) {
-        return std::nullopt;
-    }
-    const int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-    if (value < min || value > max) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-int64_t _required(const std::string& text, int64_t min, int64_t max, const std::string& what)
-{
-    const std::optional<int64_t> value = _number(text, min, max);
-    if (!value) {
-        throw std::invalid_argument("not " + what + ": '" + text + "'");
-    }
-    return *value;
-}
-
-// "A:B:C" split at the colons.
-std::vector<std::string> _parts(const std::string& text)
-{
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (size_t colon; (colon = text.find(':', start)) != std::string::npos; start = colon + 1) {
-        parts.push_back(text.substr(start, colon - start));
-    }
-    parts.push_back(text.substr(start));
-    return parts;
 }
 
 Bytes _bigEndian(uint32_t value, size_t size)
@@ -120,7 +61,7 @@ ModuleContents::Fault _loaderFault(const std::vector<std::string>& fields, const
     }
     ModuleContents::Fault fault;
     fault.command = ModuleContents::CMD_LOADER;
-    fault.option = static_cast<uint8_t>(_required(target[1], 0, 10, "a loader option 0-7 or 10"));
+    fault.option = static_cast<uint8_t>(requireNumber(target[1], 0, 10, "a loader option 0-7 or 10"));
     if (fault.option == 8 || fault.option == 9) {
         throw std::invalid_argument("not a loader option 0-7 or 10: '" + target[1] + "'");
     }
@@ -140,7 +81,7 @@ ModuleContents::Fault _loaderFault(const std::vector<std::string>& fields, const
         if (fields.size() < 3) {
             throw std::invalid_argument("error needs a code 1-127");
         }
-        fault.code = static_cast<aErr>(_required(fields[2], 1, 127, "an error code 1-127"));
+        fault.code = static_cast<aErr>(requireNumber(fields[2], 1, 127, "an error code 1-127"));
     } else if (kind == "silent") {
         fault.kind = ModuleContents::FaultKind::Silent;
     } else if (kind == "ignored") {
@@ -148,14 +89,14 @@ ModuleContents::Fault _loaderFault(const std::vector<std::string>& fields, const
     } else if (kind == "bad-checksum") {
         only({4});
         fault.kind = ModuleContents::FaultKind::BadChecksum;
-        fault.nth = fields.size() < 3 ? 0 : static_cast<uint32_t>(_required(fields[2], 1, UINT32_MAX, "a SUM number from 1"));
+        fault.nth = fields.size() < 3 ? 0 : static_cast<uint32_t>(requireNumber(fields[2], 1, UINT32_MAX, "a SUM number from 1"));
     } else if (kind == "wrong-count") {
         only({1});
         fault.kind = ModuleContents::FaultKind::WrongCount;
     } else if (kind == "vanish") {
         only({1, 10});
         fault.kind = ModuleContents::FaultKind::Vanish;
-        fault.nth = fields.size() < 3 ? 1 : static_cast<uint32_t>(_required(fields[2], 1, UINT32_MAX, "a packet number from 1"));
+        fault.nth = fields.size() < 3 ? 1 : static_cast<uint32_t>(requireNumber(fields[2], 1, UINT32_MAX, "a packet number from 1"));
     } else if (kind == "stay-away") {
         only({2, 6});
         fault.kind = ModuleContents::FaultKind::StayAway;
@@ -166,8 +107,8 @@ ModuleContents::Fault _loaderFault(const std::vector<std::string>& fields, const
             throw std::invalid_argument("late needs a delay in ms: 'late MS [N]'");
         }
         fault.kind = ModuleContents::FaultKind::Late;
-        fault.delayMs = static_cast<uint32_t>(_required(values[0], 1, 60000, "a delay of 1-60000 ms"));
-        fault.nth = values.size() < 2 ? 1 : static_cast<uint32_t>(_required(values[1], 1, UINT32_MAX, "an answer number from 1"));
+        fault.delayMs = static_cast<uint32_t>(requireNumber(values[0], 1, 60000, "a delay of 1-60000 ms"));
+        fault.nth = values.size() < 2 ? 1 : static_cast<uint32_t>(requireNumber(values[1], 1, UINT32_MAX, "an answer number from 1"));
     } else if (kind == "drops-link") {
         only({2});
         fault.kind = ModuleContents::FaultKind::DropsLink;
@@ -184,11 +125,6 @@ ModuleContents::Fault _loaderFault(const std::vector<std::string>& fields, const
 }
 
 } // namespace
-
-std::optional<int64_t> ModuleContents::parseNumber(const std::string& text, int64_t min, int64_t max, bool hexOnly)
-{
-    return _number(text, min, max, hexOnly);
-}
 
 Bytes ModuleContents::parseBytes(const std::string& text, size_t limit)
 {
@@ -234,14 +170,14 @@ ModuleContents::Entity ModuleContents::Entity::parse(const std::string& text)
     if (fields.empty()) {
         throw std::invalid_argument("expected COMMAND:INDEX:OPTION WIDTH ACCESS [VALUE] or COMMAND:INDEX:OPTION call");
     }
-    const std::vector<std::string> target = _parts(fields[0]);
+    const std::vector<std::string> target = split(fields[0], ':');
     if (target.size() != 3) {
         throw std::invalid_argument("not COMMAND:INDEX:OPTION: '" + fields[0] + "'");
     }
     Entity entity;
-    entity.command = static_cast<uint8_t>(_required(target[0], 0, 255, "a command 0-255"));
-    entity.index = static_cast<uint8_t>(_required(target[1], 0, 31, "an index 0-31"));
-    entity.option = static_cast<uint8_t>(_required(target[2], 0, 63, "an option 0-63"));
+    entity.command = static_cast<uint8_t>(requireNumber(target[0], 0, 255, "a command 0-255"));
+    entity.index = static_cast<uint8_t>(requireNumber(target[1], 0, 31, "an index 0-31"));
+    entity.option = static_cast<uint8_t>(requireNumber(target[2], 0, 63, "an option 0-63"));
     if (!_uei(entity.command)) {
         throw std::invalid_argument("command " + target[0] + " carries no UEI values");
     }
@@ -266,13 +202,13 @@ ModuleContents::Entity ModuleContents::Entity::parse(const std::string& text)
         entity.capacity = size;
         const int64_t bits = static_cast<int64_t>(8 * size);
         const int64_t value = fields.size() < 4 ? 0
-                                                : _required(fields[3], -(int64_t{1} << (bits - 1)), (int64_t{1} << bits) - 1,
+                                                : requireNumber(fields[3], -(int64_t{1} << (bits - 1)), (int64_t{1} << bits) - 1,
                                                             "a value of " + width + " bits");
         entity.value = _bigEndian(static_cast<uint32_t>(value), size);
     } else if (width == "bytes" || width.rfind("bytes:", 0) == 0) {
         entity.width = Width::Array;
         entity.capacity = width == "bytes" ? MAX_ARRAY
-                                           : static_cast<size_t>(_required(width.substr(6), 0, MAX_ARRAY,
+                                           : static_cast<size_t>(requireNumber(width.substr(6), 0, MAX_ARRAY,
                                                                            "a capacity 0-" + std::to_string(MAX_ARRAY)));
         entity.value = fields.size() < 4 ? Bytes{} : parseBytes(fields[3], entity.capacity);
     } else {
@@ -290,13 +226,13 @@ ModuleContents::Entity ModuleContents::Entity::parse(const std::string& text)
 ModuleContents::I2CDevice ModuleContents::I2CDevice::parse(const std::string& text)
 {
     const std::vector<std::string> fields = _fields(text, 2);
-    const std::vector<std::string> target = _parts(fields.empty() ? "" : fields[0]);
+    const std::vector<std::string> target = split(fields.empty() ? "" : fields[0], ':');
     if (target.size() != 2) {
         throw std::invalid_argument("expected INDEX:ADDRESS [BYTES]");
     }
     I2CDevice device;
-    device.index = static_cast<uint8_t>(_required(target[0], 0, 255, "a bus index 0-255"));
-    const int64_t address = _required(target[1], 2, 254, "an even bus address 2-254");
+    device.index = static_cast<uint8_t>(requireNumber(target[0], 0, 255, "a bus index 0-255"));
+    const int64_t address = requireNumber(target[1], 2, 254, "an even bus address 2-254");
     if ((address & 1) != 0) {
         throw std::invalid_argument("not an even bus address 2-254: '" + target[1] + "'");
     }
@@ -308,14 +244,14 @@ ModuleContents::I2CDevice ModuleContents::I2CDevice::parse(const std::string& te
 ModuleContents::Slot ModuleContents::Slot::parse(const std::string& text)
 {
     const std::vector<std::string> fields = _fields(text, 3);
-    const std::vector<std::string> target = _parts(fields.empty() ? "" : fields[0]);
+    const std::vector<std::string> target = split(fields.empty() ? "" : fields[0], ':');
     if (target.size() != 2 || fields.size() < 2) {
         throw std::invalid_argument("expected STORE:SLOT CAPACITY [BYTES]");
     }
     Slot slot;
-    slot.store = static_cast<uint8_t>(_required(target[0], 0, 255, "a store 0-255"));
-    slot.slot = static_cast<uint8_t>(_required(target[1], 0, 255, "a slot 0-255"));
-    slot.capacity = static_cast<uint16_t>(_required(fields[1], 0, MAX_SLOT, "a capacity 0-65535"));
+    slot.store = static_cast<uint8_t>(requireNumber(target[0], 0, 255, "a store 0-255"));
+    slot.slot = static_cast<uint8_t>(requireNumber(target[1], 0, 255, "a slot 0-255"));
+    slot.capacity = static_cast<uint16_t>(requireNumber(fields[1], 0, MAX_SLOT, "a capacity 0-65535"));
     slot.contents = fields.size() < 3 ? Bytes{} : parseBytes(fields[2], slot.capacity);
     return slot;
 }
@@ -327,7 +263,7 @@ ModuleContents::Factory ModuleContents::Factory::parse(const std::string& text)
         throw std::invalid_argument("expected INDEX BYTES");
     }
     Factory factory;
-    factory.index = static_cast<uint8_t>(_required(fields[0], 0, 15, "an index 0-15"));
+    factory.index = static_cast<uint8_t>(requireNumber(fields[0], 0, 15, "an index 0-15"));
     factory.data = fields.size() < 2 ? Bytes{} : parseBytes(fields[1], MAX_FACTORY);
     return factory;
 }
@@ -339,9 +275,9 @@ ModuleContents::Fault ModuleContents::Fault::parse(const std::string& text)
         throw std::invalid_argument("expected TARGET error CODE, TARGET silent, TARGET out-of-sequence, "
                                     "TARGET out-of-order or 4:7 bad-checksum");
     }
-    const std::vector<std::string> target = _parts(fields[0]);
+    const std::vector<std::string> target = split(fields[0], ':');
     Fault fault;
-    fault.command = static_cast<uint8_t>(_required(target[0], 0, 255, "a command 0-255"));
+    fault.command = static_cast<uint8_t>(requireNumber(target[0], 0, 255, "a command 0-255"));
     if (fault.command == CMD_LOADER) {
         return _loaderFault(fields, target);
     }
@@ -352,10 +288,10 @@ ModuleContents::Fault ModuleContents::Fault::parse(const std::string& text)
                                         (fault.command == CMD_SLOT ? "SUBCOMMAND" : "INDEX") + ": '" + fields[0] + "'");
         }
         if (fault.command == CMD_SLOT) {
-            fault.option = static_cast<uint8_t>(_required(target[1], 1, 8, "a slot sub-command 1-8"));
+            fault.option = static_cast<uint8_t>(requireNumber(target[1], 1, 8, "a slot sub-command 1-8"));
         } else {
             fault.index = static_cast<uint8_t>(
-                _required(target[1], 0, fault.command == CMD_FACTORY ? 15 : 255, "an index"));
+                requireNumber(target[1], 0, fault.command == CMD_FACTORY ? 15 : 255, "an index"));
         }
     } else {
         if (!_uei(fault.command)) {
@@ -364,15 +300,15 @@ ModuleContents::Fault ModuleContents::Fault::parse(const std::string& text)
         if (target.size() != 3) {
             throw std::invalid_argument("not COMMAND:INDEX:OPTION: '" + fields[0] + "'");
         }
-        fault.index = static_cast<uint8_t>(_required(target[1], 0, 31, "an index 0-31"));
-        fault.option = static_cast<uint8_t>(_required(target[2], 0, 63, "an option 0-63"));
+        fault.index = static_cast<uint8_t>(requireNumber(target[1], 0, 31, "an index 0-31"));
+        fault.option = static_cast<uint8_t>(requireNumber(target[2], 0, 63, "an option 0-63"));
     }
     const std::string& kind = fields[1];
     if (kind == "error") {
         if (fields.size() < 3) {
             throw std::invalid_argument("error needs a code 1-127");
         }
-        fault.code = static_cast<aErr>(_required(fields[2], 1, 127, "an error code 1-127"));
+        fault.code = static_cast<aErr>(requireNumber(fields[2], 1, 127, "an error code 1-127"));
         return fault;
     }
     if (fields.size() > 2) {
@@ -430,7 +366,7 @@ bool ModuleContents::apply(const std::string& key, const std::string& value)
             throw std::invalid_argument("not four hexadecimal 32-bit words: '" + value + "'");
         }
         for (size_t i = 0; i < 4; ++i) {
-            const std::optional<int64_t> word = _number(fields[i], 0, 0xFFFFFFFF, true);
+            const std::optional<int64_t> word = parseNumber(fields[i], 0, 0xFFFFFFFF, Radix::Hexadecimal);
             if (!word) {
                 throw std::invalid_argument("not a hexadecimal 32-bit word: '" + fields[i] + "'");
             }

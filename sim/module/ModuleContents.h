@@ -130,9 +130,6 @@ struct ModuleContents {
 
     bool operator==(const ModuleContents&) const = default;
 
-    // A number as config values write it: decimal (a minus sign allowed) or 0x-hexadecimal, or
-    // hexadecimal with or without 0x (serial numbers); nothing for other text or outside [min, max].
-    static std::optional<int64_t> parseNumber(const std::string& text, int64_t min, int64_t max, bool hexOnly = false);
     // Bytes as config values write them: hexadecimal digit pairs (0x in front allowed), or a
     // "quoted text"; std::invalid_argument for other text or more than `limit` bytes.
     static Bytes parseBytes(const std::string& text, size_t limit);

@@ -1,11 +1,9 @@
-// PtyEndpoint: opening the pseudo-terminal raw, noticing the host open and close it, and serving it.
+// PtyEndpoint: noticing the host open and close the pseudo-terminal, and serving it.
 #include "sim/module/PtyEndpoint.h"
 
 #include <fcntl.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/inotify.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,54 +12,23 @@
 
 namespace ksim {
 
-namespace {
-
-[[noreturn]] void _fail(const std::string& what, int master, int watch)
+PtyEndpoint::PtyEndpoint(VirtualModule& module)
+    : Endpoint(module), pty_(PseudoTerminal::Options{.raw = true, .holdSlave = false})
 {
-    const std::string reason = std::strerror(errno);
-    if (watch >= 0) {
-        close(watch);
-    }
-    if (master >= 0) {
-        close(master);
-    }
-    throw std::runtime_error("cannot open a pseudo-terminal: " + what + ": " + reason);
-}
-
-} // namespace
-
-PtyEndpoint::PtyEndpoint(VirtualModule& module) : Endpoint(module)
-{
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0) {
-        _fail("posix_openpt", master_, watch_);
-    }
-    char name[128];
-    if (fcntl(master_, F_SETFL, O_NONBLOCK) != 0 || fcntl(master_, F_SETFD, FD_CLOEXEC) != 0 || grantpt(master_) != 0 ||
-        unlockpt(master_) != 0 || ptsname_r(master_, name, sizeof name) != 0) {
-        _fail("grantpt/unlockpt/ptsname", master_, watch_);
-    }
-    path_ = name;
-    // Settings made on the master apply to the line the host reads and writes: raw, so no byte
-    // is translated, swallowed or echoed.
-    termios raw{};
-    if (tcgetattr(master_, &raw) != 0) {
-        _fail("tcgetattr", master_, watch_);
-    }
-    cfmakeraw(&raw);
-    if (tcsetattr(master_, TCSANOW, &raw) != 0) {
-        _fail("tcsetattr", master_, watch_);
-    }
     // Until the slave has been opened once the master buffers what is written; open and close
     // it here so the line starts in the same "no host" state it returns to after each host.
-    const int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const int slave = open(path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave < 0) {
-        _fail(path_, master_, watch_);
+        throw std::runtime_error("cannot open a pseudo-terminal: " + path() + ": " + std::strerror(errno));
     }
     close(slave);
     watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (watch_ < 0 || inotify_add_watch(watch_, name, IN_OPEN) < 0) {
-        _fail("inotify on " + path_, master_, watch_);
+    if (watch_ < 0 || inotify_add_watch(watch_, path().c_str(), IN_OPEN) < 0) {
+        const std::string reason = std::strerror(errno);
+        if (watch_ >= 0) {
+            close(watch_);
+        }
+        throw std::runtime_error("cannot open a pseudo-terminal: inotify on " + path() + ": " + reason);
     }
     start();
 }
@@ -70,12 +37,11 @@ PtyEndpoint::~PtyEndpoint()
 {
     stop();
     close(watch_);
-    close(master_);
 }
 
 bool PtyEndpoint::checkAttached()
 {
-    pollfd line{master_, POLLIN, 0};
+    pollfd line{pty_.master(), POLLIN, 0};
     poll(&line, 1, 0);
     return (line.revents & POLLHUP) == 0;
 }
@@ -104,7 +70,7 @@ void PtyEndpoint::run()
         }
         // While detached the master reports POLLHUP without end, so it is left out of the poll
         // and the inotify descriptor tells when a host opens the slave.
-        pollfd polls[3] = {{wakeDescriptor(), POLLIN, 0}, {watch_, POLLIN, 0}, {master_, POLLIN, 0}};
+        pollfd polls[3] = {{wakeDescriptor(), POLLIN, 0}, {watch_, POLLIN, 0}, {pty_.master(), POLLIN, 0}};
         const int timeout = pollTimeout(attached && !quiet);
         const int ready = poll(polls, attached ? 3 : 2, quiet ? timeoutUntil(timeout, back) : timeout);
         if (ready < 0 && errno != EINTR) {
@@ -134,18 +100,18 @@ void PtyEndpoint::run()
             }
             for (const Outgoing& out : injections) {
                 if (attached) {
-                    send(master_, out.bytes, false, out.direction);
+                    send(pty_.master(), out.bytes, false, out.direction);
                 }
             }
         }
         if (attached && (polls[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             // Reading after the host closed fails with EIO; serve() reports that as gone.
-            if (!(quiet ? discard(master_, false) : serve(master_, framer, false))) {
+            if (!(quiet ? discard(pty_.master(), false) : serve(pty_.master(), framer, false))) {
                 update(checkAttached(), false);
             }
         }
         if (attached && !quiet && heartbeatDue()) {
-            send(master_, module().heartbeat().wire(), false, "tx");
+            send(pty_.master(), module().heartbeat().wire(), false, "tx");
         }
     }
 }

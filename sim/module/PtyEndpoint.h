@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "sim/common/PseudoTerminal.h"
 #include "sim/module/Endpoint.h"
 
 namespace ksim {
@@ -22,7 +23,7 @@ public:
     ~PtyEndpoint() override;
 
     // The slave side, e.g. /dev/pts/7.
-    const std::string& path() const { return path_; }
+    const std::string& path() const { return pty_.path(); }
     bool attached() const { return attached_; }
     // True while the module is away after a reboot.
     bool quiet() const { return quiet_; }
@@ -32,9 +33,8 @@ private:
     // Looks whether a host holds the slave open now.
     bool checkAttached();
 
-    int master_ = -1;
+    PseudoTerminal pty_;
     int watch_ = -1; // inotify descriptor: tells when someone opens the slave
-    std::string path_;
     std::atomic<bool> attached_{false};
     std::atomic<bool> quiet_{false};
 };

@@ -1,18 +1,18 @@
 // Simulator: builds modules, logs and endpoints from the configuration and names the endpoints.
 #include "sim/module/Simulator.h"
 
-#include <cstdio>
 #include <map>
 #include <stdexcept>
+
+#include "sim/common/Text.h"
 
 namespace ksim {
 
 Simulator::Simulator(const std::vector<ModuleConfig>& modules)
 {
     for (const ModuleConfig& config : modules) {
-        char serial[9];
-        std::snprintf(serial, sizeof serial, "%08X", config.serialNumber);
-        const std::string who = std::string("module ") + serial;
+        const std::string serial = serialText(config.serialNumber);
+        const std::string who = "module " + serial;
         try {
             modules_.push_back(std::make_unique<VirtualModule>(config, logFor(config.logPath)));
             if (config.tcp) {
@@ -25,10 +25,8 @@ Simulator::Simulator(const std::vector<ModuleConfig>& modules)
                 lines_.push_back(who + " pty " + pty_.back()->path());
             }
             for (const VirtualModule* bus : modules_.back()->busModules()) {
-                char line[64];
-                std::snprintf(line, sizeof line, "module %08X bus %s %u", bus->config().serialNumber, serial,
-                              bus->config().moduleAddress);
-                lines_.push_back(line);
+                lines_.push_back("module " + serialText(bus->config().serialNumber) + " bus " + serial + " " +
+                                 std::to_string(bus->config().moduleAddress));
             }
         } catch (const std::runtime_error& e) {
             throw std::runtime_error(who + ": " + e.what());

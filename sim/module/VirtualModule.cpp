@@ -2,9 +2,10 @@
 #include "sim/module/VirtualModule.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <stdexcept>
+
+#include "sim/common/Text.h"
 
 namespace ksim {
 
@@ -251,9 +252,7 @@ std::string VirtualModule::flashPath(const ModuleConfig& config)
     if (config.loader.stateDirectory.empty()) {
         return "";
     }
-    char name[16];
-    std::snprintf(name, sizeof name, "%08X.flash", config.serialNumber);
-    return config.loader.stateDirectory + "/" + name;
+    return config.loader.stateDirectory + "/" + serialText(config.serialNumber) + ".flash";
 }
 
 std::string VirtualModule::version() const

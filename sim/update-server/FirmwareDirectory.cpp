@@ -13,9 +13,14 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sim/common/Text.h"
+
 namespace userver {
 
 namespace {
+
+using ksim::parseDigits;
+using ksim::serialText;
 
 namespace fs = std::filesystem;
 
@@ -29,32 +34,6 @@ constexpr size_t FIELD_SIZE = 16;
 // No firmware payload comes near this; a file inflating past it has no version worth reading.
 constexpr size_t MAX_PAYLOAD = 64 * 1024 * 1024;
 constexpr size_t INFLATE_STEP = 64 * 1024;
-
-std::string _serial_name(uint32_t serial)
-{
-    char name[16];
-    std::snprintf(name, sizeof name, "%08X", serial);
-    return name;
-}
-
-// Text of 1 to `digits` characters of the base, all of it, that fits 32 bits.
-std::optional<uint32_t> _number(const std::string& text, int base, size_t digits)
-{
-    if (text.empty() || text.size() > digits) {
-        return std::nullopt;
-    }
-    for (const char c : text) {
-        if (base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) == 0 : std::isdigit(static_cast<unsigned char>(c)) == 0) {
-            return std::nullopt;
-        }
-    }
-    errno = 0;
-    const unsigned long long value = std::strtoull(text.c_str(), nullptr, base);
-    if (errno != 0 || value > UINT32_MAX) {
-        return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
-}
 
 std::optional<std::vector<uint8_t>> _inflate(const uint8_t* data, size_t size)
 {
@@ -131,7 +110,7 @@ void _add_builds(const fs::path& directory, std::map<uint32_t, Build>& builds)
         if (path.extension() != ".bird" || !entry.is_regular_file(error)) {
             continue;
         }
-        const std::optional<uint32_t> number = _number(path.stem().string(), 10, 10);
+        const std::optional<uint32_t> number = parseDigits(path.stem().string(), 10, 10);
         if (number) {
             builds[*number] = Build{*number, _version(path.string()), path.string()};
         }
@@ -156,7 +135,7 @@ std::map<uint32_t, Build> FirmwareDirectory::builds(uint32_t serial) const
         return builds;
     }
     _add_builds(fs::path(root_) / "generic", builds);
-    _add_builds(fs::path(root_) / "devices" / _serial_name(serial), builds);
+    _add_builds(fs::path(root_) / "devices" / serialText(serial), builds);
     return builds;
 }
 
@@ -174,12 +153,12 @@ std::optional<Recovery> FirmwareDirectory::recovery(const std::array<uint32_t, 4
         std::array<uint32_t, 4> chip{};
         bool parsed = words.size() == 5 || words.size() == 6;
         for (size_t i = 0; parsed && i < 4; i++) {
-            const std::optional<uint32_t> word = _number(words[i], 16, 8);
+            const std::optional<uint32_t> word = parseDigits(words[i], 16, 8);
             parsed = word.has_value();
             chip[i] = word.value_or(0);
         }
-        const std::optional<uint32_t> serial = parsed ? _number(words[4], 16, 8) : std::nullopt;
-        const std::optional<uint32_t> build = words.size() == 6 ? _number(words[5], 10, 10) : std::nullopt;
+        const std::optional<uint32_t> serial = parsed ? parseDigits(words[4], 16, 8) : std::nullopt;
+        const std::optional<uint32_t> build = words.size() == 6 ? parseDigits(words[5], 10, 10) : std::nullopt;
         if (!serial || (words.size() == 6 && !build)) {
             std::fprintf(stderr, "update-server: %s line %zu: expected four fingerprint words, a serial number and "
                                  "an optional build\n", RECOVERY_TABLE, number);

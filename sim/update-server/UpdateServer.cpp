@@ -10,11 +10,15 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "sim/common/Text.h"
 #include "sim/update-server/Base64Text.h"
 
 namespace userver {
 
 namespace {
+
+using ksim::parseDigits;
+using ksim::serialText;
 
 constexpr const char* TEXT = "text/plain";
 
@@ -29,35 +33,9 @@ Answer _refuse(const std::string& why)
     return {200, "error: " + why + "\n"};
 }
 
-std::string _hex8(uint32_t value)
-{
-    char text[16];
-    std::snprintf(text, sizeof text, "%08X", value);
-    return text;
-}
-
-// All of the text as a number of the base, 1 to `digits` characters, within 32 bits.
-std::optional<uint32_t> _number(const std::string& text, int base, size_t digits)
-{
-    if (text.empty() || text.size() > digits) {
-        return std::nullopt;
-    }
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (base == 16 ? std::isxdigit(u) == 0 : std::isdigit(u) == 0) {
-            return std::nullopt;
-        }
-    }
-    const unsigned long long value = std::strtoull(text.c_str(), nullptr, base);
-    if (value > UINT32_MAX) {
-        return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
-}
-
 std::optional<uint32_t> _serial(const httplib::Request& request)
 {
-    return _number(request.get_param_value("sn"), 16, 8);
+    return parseDigits(request.get_param_value("sn"), 16, 8);
 }
 
 // Four hexadecimal words separated by blanks (the client sends them as %20).
@@ -70,7 +48,7 @@ std::optional<std::array<uint32_t, 4>> _fingerprint(const std::string& text)
         if (!(fields >> word)) {
             return std::nullopt;
         }
-        const std::optional<uint32_t> number = _number(word, 16, 8);
+        const std::optional<uint32_t> number = parseDigits(word, 16, 8);
         if (!number) {
             return std::nullopt;
         }
@@ -88,7 +66,7 @@ std::string _token(uint32_t serial)
 {
     const std::string header = base64UrlText(R"({"alg":"CRC32","typ":"JWT"})");
     const std::string payload =
-        base64UrlText(R"({"iss":"kestrelon update-server","sn":")" + _hex8(serial) + R"(","features":[]})");
+        base64UrlText(R"({"iss":"kestrelon update-server","sn":")" + serialText(serial) + R"(","features":[]})");
     const std::string signed_part = header + "." + payload;
     const uint32_t crc = static_cast<uint32_t>(
         crc32(0L, reinterpret_cast<const Bytef*>(signed_part.data()), static_cast<uInt>(signed_part.size())));
@@ -257,11 +235,11 @@ Answer UpdateServer::answer(const std::string& operation, const httplib::Request
         if (!recovery->build) {
             const std::map<uint32_t, Build> builds = directory_.builds(recovery->serial);
             if (builds.empty()) {
-                return _refuse("no builds for " + _hex8(recovery->serial));
+                return _refuse("no builds for " + serialText(recovery->serial));
             }
             build = builds.rbegin()->first;
         }
-        return _ok(_hex8(recovery->serial) + "\n" + std::to_string(build) + "\n");
+        return _ok(serialText(recovery->serial) + "\n" + std::to_string(build) + "\n");
     }
     if (operation != "qu" && operation != "builds" && operation != "bird" && operation != "ent_jwt") {
         return _refuse("unknown operation");
@@ -284,16 +262,16 @@ Answer UpdateServer::answer(const std::string& operation, const httplib::Request
     }
     if (operation == "qu") {
         if (builds.empty()) {
-            return _refuse("no builds for " + _hex8(*serial));
+            return _refuse("no builds for " + serialText(*serial));
         }
         const Build& newest = builds.rbegin()->second;
         return _ok(std::to_string(newest.number) + "\n" + (newest.version.empty() ? "" : newest.version + "\n"));
     }
     const std::string bld = request.get_param_value("bld");
-    const std::optional<uint32_t> number = _number(bld, 10, 10);
+    const std::optional<uint32_t> number = parseDigits(bld, 10, 10);
     const auto found = number ? builds.find(*number) : builds.end();
     if (found == builds.end()) {
-        return _refuse("no build " + bld + " for " + _hex8(*serial));
+        return _refuse("no build " + bld + " for " + serialText(*serial));
     }
     const std::optional<std::vector<uint8_t>> bytes = FirmwareDirectory::read(found->second.path);
     if (!bytes) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/common/CommandInput.h"
+#include "sim/common/Text.h"
 #include "sim/update-server/Faults.h"
 #include "sim/update-server/FirmwareDirectory.h"
 #include "sim/update-server/UpdateServer.h"
@@ -75,13 +76,11 @@ struct Options {
 
 long _number(const std::string& text, long max, const std::string& flag)
 {
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || value < 0 || value > max) {
+    const std::optional<int64_t> value = ksim::parseNumber(text, 0, max, ksim::Radix::Decimal);
+    if (!value) {
         throw UsageError("bad value '" + text + "' for " + flag);
     }
-    return value;
+    return static_cast<long>(*value);
 }
 
 std::pair<std::string, userver::Fault> _fault(const std::string& operation, const std::string& mode)

@@ -1,9 +1,7 @@
 // UsbDescriptors: the descriptor bytes, laid out as the USB 2.0 standard gives them (multi-byte fields little-endian).
 #include "sim/usb/UsbDescriptors.h"
 
-#include <cstdio>
-
-#include "Kestrelon2/unix/ksusb_driver.h"
+#include "sim/common/Text.h"
 
 namespace ksim {
 
@@ -28,24 +26,13 @@ void _put16(Bytes& bytes, uint16_t value)
 UsbDescriptors::UsbDescriptors(uint8_t model, uint32_t serialNumber, const UsbOptions& options)
     : productId_(options.productId.value_or(model)), maxPacket_(options.maxPacket), hasIn_(options.inEndpoint)
 {
-    if (options.serialText) {
-        serialText_ = *options.serialText;
-    } else {
-        char text[9];
-        std::snprintf(text, sizeof text, "%08X", serialNumber);
-        serialText_ = text;
-    }
+    serialText_ = options.serialText.value_or(ksim::serialText(serialNumber));
     productText_ = "Kestrelon module, model " + std::to_string(model);
-    const std::array<uint8_t, 3> triple = options.interfaceTriple.value_or(std::array<uint8_t, 3>{
-        KESTRELON_USB_INTERFACE_CLASS, KESTRELON_USB_INTERFACE_SUBCLASS, KESTRELON_USB_INTERFACE_PROTOCOL});
+    const std::array<uint8_t, 3> triple = options.interfaceTriple.value_or(
+        std::array<uint8_t, 3>{INTERFACE_CLASS, INTERFACE_SUBCLASS, INTERFACE_PROTOCOL});
     interfaceClass_ = triple[0];
     interfaceSubclass_ = triple[1];
     interfaceProtocol_ = triple[2];
-}
-
-uint16_t UsbDescriptors::vendorId() const
-{
-    return KESTRELON_USB_VENDOR_ID;
 }
 
 Bytes UsbDescriptors::device() const

@@ -13,6 +13,14 @@ namespace ksim {
 
 class UsbDescriptors {
 public:
+    // The family's USB identity as its documentation gives it: the vendor id, the class, subclass
+    // and protocol of a module's vendor interface, and its two bulk endpoints. The host library
+    // keeps its own copy (Kestrelon2/unix/ksusb_driver.h); a test checks that the two agree, so a
+    // wrong value on either side shows instead of being shared.
+    static constexpr uint16_t VENDOR_ID = 0x3A7E;
+    static constexpr uint8_t INTERFACE_CLASS = 0xFF;
+    static constexpr uint8_t INTERFACE_SUBCLASS = 0x88;
+    static constexpr uint8_t INTERFACE_PROTOCOL = 0x10;
     static constexpr uint8_t IN_ENDPOINT = 0x81;
     static constexpr uint8_t OUT_ENDPOINT = 0x02;
     static constexpr uint8_t INTERFACE_NUMBER = 0;
@@ -24,7 +32,7 @@ public:
 
     UsbDescriptors(uint8_t model, uint32_t serialNumber, const UsbOptions& options);
 
-    uint16_t vendorId() const;
+    uint16_t vendorId() const { return VENDOR_ID; }
     uint16_t productId() const { return productId_; }
     const std::string& serialText() const { return serialText_; }
     uint16_t maxPacket() const { return maxPacket_; }

@@ -356,91 +356,32 @@ UsbDevice::Result UsbDevice::dispatch(UMockdevIoctlClient* client, Client& state
         return {-1, ENODEV};
     }
     switch (request) {
-    case USBDEVFS_GET_CAPABILITIES: {
-        DataRef caps(_resolve(arg, 0, sizeof(uint32_t)));
-        if (caps.data == nullptr) {
-            return {-1, EFAULT};
-        }
-        const uint32_t value = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
-                               USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-        std::memcpy(caps.data->data, &value, sizeof value);
-        return {0, 0};
-    }
-    case USBDEVFS_CONNECTINFO: {
-        DataRef info(_resolve(arg, 0, sizeof(usbdevfs_connectinfo)));
-        if (info.data == nullptr) {
-            return {-1, EFAULT};
-        }
-        const usbdevfs_connectinfo value{deviceNumber_, 0};
-        std::memcpy(info.data->data, &value, sizeof value);
-        return {0, 0};
-    }
+    case USBDEVFS_GET_CAPABILITIES:
+        return capabilities(arg);
+    case USBDEVFS_CONNECTINFO:
+        return connectInfo(arg);
     case USBDEVFS_GET_SPEED:
         return {USB_SPEED_HIGH, 0};
     case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE: {
-        unsigned interfaceNumber = 0;
-        if (!_read(arg, interfaceNumber)) {
-            return {-1, EFAULT};
-        }
-        return request == USBDEVFS_CLAIMINTERFACE ? claim(client, interfaceNumber, true)
-                                                  : release(client, interfaceNumber);
-    }
-    case USBDEVFS_DISCONNECT_CLAIM: {
-        usbdevfs_disconnect_claim value{};
-        if (!_read(arg, value)) {
-            return {-1, EFAULT};
-        }
-        return claim(client, value.interface, true);
-    }
+    case USBDEVFS_RELEASEINTERFACE:
+    case USBDEVFS_DISCONNECT_CLAIM:
+        return claimOrRelease(client, request, arg);
     case USBDEVFS_GETDRIVER:
         // No kernel driver is bound to a virtual device.
         return {-1, ENODATA};
-    case USBDEVFS_IOCTL: {
-        usbdevfs_ioctl value{};
-        if (!_read(arg, value)) {
-            return {-1, EFAULT};
-        }
-        if (static_cast<unsigned>(value.ifno) != UsbDescriptors::INTERFACE_NUMBER) {
-            return {-1, EINVAL};
-        }
-        if (value.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
-            return {-1, ENODATA};
-        }
-        if (value.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
-            return {0, 0};
-        }
-        return {-1, ENOTTY};
-    }
-    case USBDEVFS_SETCONFIGURATION: {
-        int value = 0;
-        if (!_read(arg, value)) {
-            return {-1, EFAULT};
-        }
-        if (value != UsbDescriptors::CONFIGURATION_VALUE) {
-            return {-1, EINVAL};
-        }
-        return {0, 0};
-    }
-    case USBDEVFS_SETINTERFACE: {
-        usbdevfs_setinterface value{};
-        if (!_read(arg, value)) {
-            return {-1, EFAULT};
-        }
-        if (value.interface != UsbDescriptors::INTERFACE_NUMBER || value.altsetting != 0) {
-            return {-1, EINVAL};
-        }
-        halted_[0] = halted_[1] = false;
-        return {0, 0};
-    }
+    case USBDEVFS_IOCTL:
+        return driverIoctl(arg);
+    case USBDEVFS_SETCONFIGURATION:
+        return setConfiguration(arg);
+    case USBDEVFS_SETINTERFACE:
+        return setInterface(arg);
     case USBDEVFS_CLEAR_HALT:
         return clearHalt(arg);
     case USBDEVFS_RESETEP:
+    case USBDEVFS_DROP_PRIVILEGES:
         return {0, 0};
     case USBDEVFS_RESET:
         halted_[0] = halted_[1] = false;
-        return {0, 0};
-    case USBDEVFS_DROP_PRIVILEGES:
         return {0, 0};
     case USBDEVFS_SUBMITURB:
         return submit(client, state, arg);
@@ -451,6 +392,91 @@ UsbDevice::Result UsbDevice::dispatch(UMockdevIoctlClient* client, Client& state
     default:
         return {-1, ENOTTY};
     }
+}
+
+UsbDevice::Result UsbDevice::capabilities(UMockdevIoctlData* arg)
+{
+    DataRef caps(_resolve(arg, 0, sizeof(uint32_t)));
+    if (caps.data == nullptr) {
+        return {-1, EFAULT};
+    }
+    const uint32_t value = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                           USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+    std::memcpy(caps.data->data, &value, sizeof value);
+    return {0, 0};
+}
+
+UsbDevice::Result UsbDevice::connectInfo(UMockdevIoctlData* arg)
+{
+    DataRef info(_resolve(arg, 0, sizeof(usbdevfs_connectinfo)));
+    if (info.data == nullptr) {
+        return {-1, EFAULT};
+    }
+    const usbdevfs_connectinfo value{deviceNumber_, 0};
+    std::memcpy(info.data->data, &value, sizeof value);
+    return {0, 0};
+}
+
+// CLAIMINTERFACE and RELEASEINTERFACE name the interface; DISCONNECT_CLAIM claims it.
+UsbDevice::Result UsbDevice::claimOrRelease(UMockdevIoctlClient* client, unsigned long request, UMockdevIoctlData* arg)
+{
+    if (request == USBDEVFS_DISCONNECT_CLAIM) {
+        usbdevfs_disconnect_claim value{};
+        if (!_read(arg, value)) {
+            return {-1, EFAULT};
+        }
+        return claim(client, value.interface, true);
+    }
+    unsigned interfaceNumber = 0;
+    if (!_read(arg, interfaceNumber)) {
+        return {-1, EFAULT};
+    }
+    return request == USBDEVFS_CLAIMINTERFACE ? claim(client, interfaceNumber, true) : release(client, interfaceNumber);
+}
+
+// A kernel driver's ioctl through usbfs: there is no driver to disconnect, and connecting none
+// succeeds.
+UsbDevice::Result UsbDevice::driverIoctl(UMockdevIoctlData* arg)
+{
+    usbdevfs_ioctl value{};
+    if (!_read(arg, value)) {
+        return {-1, EFAULT};
+    }
+    if (static_cast<unsigned>(value.ifno) != UsbDescriptors::INTERFACE_NUMBER) {
+        return {-1, EINVAL};
+    }
+    if (value.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+        return {-1, ENODATA};
+    }
+    if (value.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+        return {0, 0};
+    }
+    return {-1, ENOTTY};
+}
+
+UsbDevice::Result UsbDevice::setConfiguration(UMockdevIoctlData* arg)
+{
+    int value = 0;
+    if (!_read(arg, value)) {
+        return {-1, EFAULT};
+    }
+    if (value != UsbDescriptors::CONFIGURATION_VALUE) {
+        return {-1, EINVAL};
+    }
+    return {0, 0};
+}
+
+UsbDevice::Result UsbDevice::setInterface(UMockdevIoctlData* arg)
+{
+    usbdevfs_setinterface value{};
+    if (!_read(arg, value)) {
+        return {-1, EFAULT};
+    }
+    if (value.interface != UsbDescriptors::INTERFACE_NUMBER || value.altsetting != 0) {
+        return {-1, EINVAL};
+    }
+    halted_[0] = halted_[1] = false;
+    return {0, 0};
 }
 
 UsbDevice::Result UsbDevice::submit(UMockdevIoctlClient* client, Client& state, UMockdevIoctlData* arg)

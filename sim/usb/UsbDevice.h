@@ -125,6 +125,14 @@ private:
     };
 
     Result dispatch(UMockdevIoctlClient* client, Client& state, unsigned long request, UMockdevIoctlData* arg);
+    // The requests that answer from the device's state or change it, one each; a bad argument
+    // gives -1 with EFAULT or EINVAL.
+    Result capabilities(UMockdevIoctlData* arg);
+    Result connectInfo(UMockdevIoctlData* arg);
+    Result claimOrRelease(UMockdevIoctlClient* client, unsigned long request, UMockdevIoctlData* arg);
+    Result driverIoctl(UMockdevIoctlData* arg);
+    Result setConfiguration(UMockdevIoctlData* arg);
+    Result setInterface(UMockdevIoctlData* arg);
     Result submit(UMockdevIoctlClient* client, Client& state, UMockdevIoctlData* arg);
     Result submitBulk(UMockdevIoctlClient* client, Client& state, Urb urb);
     Result reap(UMockdevIoctlClient* client, Client& state, UMockdevIoctlData* arg, bool wait);

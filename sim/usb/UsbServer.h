@@ -50,6 +50,11 @@ private:
     };
 
     std::string moduleLine(const Plugged& plugged) const;
+    // The bus commands, once the module they name is found; a usage or a refusal goes in the
+    // outcome's error.
+    Outcome unplug(Plugged& plugged, const std::vector<std::string>& parts);
+    Outcome replug(Plugged& plugged, const std::vector<std::string>& parts);
+    Outcome fault(Plugged& plugged, const std::vector<std::string>& parts);
     Plugged* find(const std::string& serialText);
 
     Simulator& simulator_;

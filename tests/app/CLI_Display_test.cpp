@@ -14,12 +14,9 @@
 
 #include <csignal>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
-#include <sys/ioctl.h>
-#include <termios.h>
 #include <unistd.h>
+
+#include "tests/support/PtyPeer.h"
 
 namespace {
 
@@ -30,44 +27,20 @@ static const std::string _end_marker = "\x1b[capture-end]";
 static const std::string _cleared_line = "\r" + std::string(88, ' ') + "\r";
 
 // A raw pseudo-terminal, so that no output processing changes the bytes, as many columns wide as
-// asked (0: a terminal that does not tell its size). Its writing side does not block: output that
-// overflows the terminal's buffer fails the test instead of hanging it.
-class PseudoTerminal {
+// asked (0: a terminal that does not tell its size). The test writes to it through a slave
+// descriptor of its own that does not block: output that overflows the terminal's buffer fails
+// the test instead of hanging it.
+class Terminal {
 public:
-    explicit PseudoTerminal(unsigned short columns = 0)
+    explicit Terminal(unsigned short columns = 0) : pty_({.raw = true, .holdSlave = true})
     {
-        winsize size{};
-        size.ws_row = columns != 0 ? 24 : 0;
-        size.ws_col = columns;
-        if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
-            return;
-        }
-        termios mode{};
-        tcgetattr(slave, &mode);
-        cfmakeraw(&mode);
-        tcsetattr(slave, TCSANOW, &mode);
-        fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
-    }
-    ~PseudoTerminal()
-    {
-        if (master >= 0) {
-            close(master);
-        }
-        if (slave >= 0) {
-            close(slave);
+        if (columns != 0) {
+            pty_.resize(columns);
         }
     }
-    PseudoTerminal(const PseudoTerminal&) = delete;
-    PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
     // Gives the terminal another width, as a user resizing its window does.
-    void resize(unsigned short columns)
-    {
-        winsize size{};
-        size.ws_row = 24;
-        size.ws_col = columns;
-        ioctl(master, TIOCSWINSZ, &size);
-    }
+    void resize(unsigned short columns) { pty_.resize(columns); }
 
     // Runs the calls with standard output on the terminal and returns what they wrote.
     // Nothing may report a test failure while standard output is redirected, so the calls
@@ -76,12 +49,12 @@ public:
     {
         fflush(stdout);
         const int saved = dup(STDOUT_FILENO);
-        dup2(slave, STDOUT_FILENO);
+        dup2(pty_.slave(), STDOUT_FILENO);
         // The display keeps the width it read until a SIGWINCH tells it of a change; standard
         // output being another terminal now, it is told so.
         raise(SIGWINCH);
         calls();
-        const bool marked = write(slave, _end_marker.data(), _end_marker.size()) ==
+        const bool marked = write(pty_.slave(), _end_marker.data(), _end_marker.size()) ==
                             static_cast<ssize_t>(_end_marker.size());
         dup2(saved, STDOUT_FILENO);
         close(saved);
@@ -91,34 +64,18 @@ public:
             ADD_FAILURE() << "could not write the end marker";
             return {};
         }
-        return read_until_marker();
-    }
-
-    int master = -1;
-    int slave = -1;
-
-private:
-    std::string read_until_marker()
-    {
-        std::string received;
-        while (received.size() < _end_marker.size() ||
-               received.compare(received.size() - _end_marker.size(), _end_marker.size(), _end_marker) != 0) {
-            pollfd ready{master, POLLIN, 0};
-            if (poll(&ready, 1, 5000) != 1) {
-                ADD_FAILURE() << "terminal output did not arrive; got so far: " << received;
-                return received;
-            }
-            char chunk[512];
-            const ssize_t n = read(master, chunk, sizeof chunk);
-            if (n <= 0) {
-                ADD_FAILURE() << "reading the terminal failed";
-                return received;
-            }
-            received.append(chunk, static_cast<size_t>(n));
+        std::string received = pty_.receiveUntil(_end_marker);
+        if (received.size() < _end_marker.size() ||
+            received.compare(received.size() - _end_marker.size(), _end_marker.size(), _end_marker) != 0) {
+            ADD_FAILURE() << "terminal output did not arrive; got so far: " << received;
+            return received;
         }
         received.resize(received.size() - _end_marker.size());
         return received;
     }
+
+private:
+    PtyPeer pty_;
 };
 
 struct Captured {
@@ -216,8 +173,7 @@ TEST_P(CLIDisplayProgress, DrawsExactBar)
     const char* label = c.label ? c.label->c_str() : nullptr;
     for (const unsigned short columns : _full_widths) {
         SCOPED_TRACE(std::to_string(columns) + " columns");
-        PseudoTerminal terminal(columns);
-        ASSERT_GE(terminal.master, 0);
+        Terminal terminal(columns);
         EXPECT_EQ(terminal.capture([&] { display.update_progress(c.fraction, label); }), c.expected);
     }
 }
@@ -247,8 +203,7 @@ TEST(CLIDisplay, ClearsTheLineOnlyWhenAPhaseOrSpinnerEnds)
         {"spinner ends", [&] { display.update_spinner(false, nullptr); }, _cleared_line},
     };
     for (const unsigned short columns : _full_widths) {
-        PseudoTerminal terminal(columns);
-        ASSERT_GE(terminal.master, 0);
+        Terminal terminal(columns);
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(columns) + " columns");
             EXPECT_EQ(terminal.capture(c.call), c.expected);
@@ -273,8 +228,7 @@ TEST(CLIDisplay, DrawingsOnANarrowTerminalStayOffItsLastColumn)
         {"labelled spinner", [&] { display.update_spinner(true, "Verifying Update"); }},
         {"spinner", [&] { display.update_spinner(true, nullptr); }},
     };
-    PseudoTerminal terminal;
-    ASSERT_GE(terminal.master, 0);
+    Terminal terminal;
     for (unsigned short columns = 2; columns < 88; ++columns) {
         terminal.resize(columns);
         for (const auto& drawing : drawings) {
@@ -317,8 +271,7 @@ TEST(CLIDisplay, NarrowTerminalShortensTheBar)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(c.columns) + " columns");
-        PseudoTerminal terminal(c.columns);
-        ASSERT_GE(terminal.master, 0);
+        Terminal terminal(c.columns);
         EXPECT_EQ(terminal.capture(c.call), c.expected);
     }
 }
@@ -331,8 +284,7 @@ static std::string _spinner_frame(const char* label, const std::string& frame)
 
 TEST(CLIDisplay, SpinnerFramesContinueAcrossSpinners)
 {
-    PseudoTerminal terminal;
-    ASSERT_GE(terminal.master, 0);
+    Terminal terminal;
 
     // The position is shared by the whole process and other tests may have moved it, so
     // first turn to the one frame that occurs once per cycle, then to the start.
@@ -374,8 +326,7 @@ TEST(CLIDisplay, SpinnerFramesContinueAcrossSpinners)
 TEST(CLIDisplay, MutedDisplayStillDrawsSpinner)
 {
     CLI_Display display;
-    PseudoTerminal terminal;
-    ASSERT_GE(terminal.master, 0);
+    Terminal terminal;
     display.mute_messages(true);
     const std::string drawn = terminal.capture([&] {
         display.message(UpdaterDisplayInterface::LEVEL_INFO, "hidden");

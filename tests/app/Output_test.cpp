@@ -39,7 +39,7 @@ TEST(DisplayDeviceList, RowsFollowEachDevicesOwnLinkType)
     const DeviceInfo usb = Device(kLinkTypeUSB, 0x2181F0EE, 4);
     const std::string model4 = aDefs_GetModelName(4);
 
-    RecordingDisplay display;
+    ktest::RecordingDisplay display;
     _display_device_list(display, {tcp, failed, usb}, kLinkTypeUSB);
 
     char usbRow[160];
@@ -64,11 +64,11 @@ TEST(DisplayDeviceList, TitleAndHeaderByRequestedType)
                  {kLinkTypeSerial, "Discovered Devices: (Unknown)"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.title);
-        RecordingDisplay empty;
+        ktest::RecordingDisplay empty;
         _display_device_list(empty, {}, c.type);
         EXPECT_EQ(empty.lines, (std::vector<std::string>{c.title, "    No devices found."}));
 
-        RecordingDisplay one;
+        ktest::RecordingDisplay one;
         _display_device_list(one, {Device(kLinkTypeUSB, 1, 0)}, c.type);
         ASSERT_EQ(one.lines.size(), 3u);
         EXPECT_EQ(one.lines[1], "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]"
@@ -78,7 +78,7 @@ TEST(DisplayDeviceList, TitleAndHeaderByRequestedType)
 
 TEST(DisplayDeviceList, ModelCodesBeyondEightBitsAreUnknown)
 {
-    RecordingDisplay display;
+    ktest::RecordingDisplay display;
     _display_device_list(display, {Device(kLinkTypeUSB, 1, 0x104)}, kLinkTypeUSB);
     ASSERT_EQ(display.lines.size(), 3u);
     EXPECT_NE(display.lines[2].find(" Unknown "), std::string::npos) << display.lines[2];
@@ -115,7 +115,7 @@ TEST(DisplayUnopened, OneLinePerCauseWithWhereAndTheRemedy)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        RecordingDisplay display;
+        ktest::RecordingDisplay display;
         _display_unopened(display, c.devices);
         EXPECT_EQ(display.lines, c.lines);
     }
@@ -123,7 +123,7 @@ TEST(DisplayUnopened, OneLinePerCauseWithWhereAndTheRemedy)
 
 TEST(DisplayBuilds, NewestVersionFirstInFixedColumns)
 {
-    RecordingDisplay display;
+    ktest::RecordingDisplay display;
     _display_builds(display,
                     {{"1001", "2.9.9"}, {"1002", "10.0.1"}, {"1003", "2.10.0"}, {"12345678901234567890", "1.0.0"}},
                     0x1A2B3);
@@ -141,7 +141,7 @@ TEST(DisplayBuilds, NewestVersionFirstInFixedColumns)
 // A server's build list reaches the terminal without a byte that could drive it.
 TEST(DisplayBuilds, ControlBytesFromTheServerAreShownEscaped)
 {
-    RecordingDisplay display;
+    ktest::RecordingDisplay display;
     _display_builds(display, {{"1\x1b[2J", "2.1.0\x07"}}, 0x1A2B3);
     ASSERT_EQ(display.lines.size(), 3u);
     EXPECT_EQ(display.lines[2], "1\\x1B[2J       \t2.1.0\\x07      ");
@@ -152,14 +152,14 @@ TEST(DisplayBuilds, ControlBytesFromTheServerAreShownEscaped)
 
 TEST(DisplayBuilds, EmptyListSaysSo)
 {
-    RecordingDisplay display;
+    ktest::RecordingDisplay display;
     _display_builds(display, {}, 0x40F5849A);
     EXPECT_EQ(display.lines, std::vector<std::string>{"No builds found for device [40F5849A]"});
 }
 
 TEST(DisplayResults, FingerprintTokenAndVersion)
 {
-    RecordingDisplay display;
+    ktest::RecordingDisplay display;
     Fingerprint fingerprint;
     fingerprint.words[0] = 0x1;
     fingerprint.words[1] = 0xDEADBEEF;
@@ -207,7 +207,7 @@ TEST(DisplaySummary, UpdatesWithBuildsTimesAndTheCauseOfEachFailure)
     unreached.seconds = 12.04;
     unreached.errors = {"Failed to connect to module [5EED0002]"};
 
-    RecordingDisplay display;
+    ktest::RecordingDisplay display;
     _display_summary(display, {back, unconfirmed, failed, unreached});
     const std::vector<std::string> expected = {
         "Summary:",
@@ -225,7 +225,7 @@ TEST(DisplaySummary, DownloadsAloneShowTheBuildFetched)
 {
     DeviceOutcome failed = Outcome(0x2181F0EE, false, false);
     failed.errors = {"No valid build 1300"};
-    RecordingDisplay display;
+    ktest::RecordingDisplay display;
     _display_summary(display, {Outcome(0x40F5849A, false, true), failed});
     const std::vector<std::string> expected = {
         "Summary:",

@@ -24,7 +24,7 @@ protected:
         return _get_params(display, static_cast<int>(words.size()), words.data(), &params);
     }
 
-    RecordingDisplay display;
+    ktest::RecordingDisplay display;
     Parameters params;
 };
 

@@ -9,19 +9,11 @@
 #include <thread>
 
 #include <pthread.h>
-#include <pty.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
-namespace {
+#include "tests/support/PtyPeer.h"
 
-winsize Size(unsigned short columns)
-{
-    winsize size{};
-    size.ws_row = columns != 0 ? 24 : 0;
-    size.ws_col = columns;
-    return size;
-}
+namespace {
 
 // Runs the call with standard output on the descriptor and returns what it gave. Nothing may
 // report a failure while standard output is elsewhere.
@@ -36,41 +28,24 @@ int WithStandardOutputOn(int fd, const std::function<int()>& call)
     return result;
 }
 
-class Terminal {
-public:
-    explicit Terminal(unsigned short columns)
-    {
-        winsize size = Size(columns);
-        openpty(&master, &slave, nullptr, nullptr, &size);
-    }
-    ~Terminal()
-    {
-        close(master);
-        close(slave);
-    }
-    Terminal(const Terminal&) = delete;
-    Terminal& operator=(const Terminal&) = delete;
-
-    void resize(unsigned short columns)
-    {
-        const winsize size = Size(columns);
-        ioctl(master, TIOCSWINSZ, &size);
-    }
-
-    int master = -1;
-    int slave = -1;
-};
+// A terminal whose slave the test keeps, to put standard output on; it tells no width until
+// it is given one.
+PtyPeer Terminal()
+{
+    return PtyPeer({.raw = true, .holdSlave = true});
+}
 
 // The width is read once and kept, until a SIGWINCH says to read it again.
 TEST(TerminalWidth, FollowsTheTerminalFromOneSigwinchToTheNext)
 {
     hold_terminal_resizes();
-    Terminal terminal(100);
-    ASSERT_GE(terminal.slave, 0);
+    PtyPeer terminal = Terminal();
+    terminal.resize(100);
+    ASSERT_GE(terminal.slave(), 0);
     int first = 0;
     int unannounced = 0;
     int announced = 0;
-    WithStandardOutputOn(terminal.slave, [&] {
+    WithStandardOutputOn(terminal.slave(), [&] {
         raise(SIGWINCH);
         first = terminal_columns();
         terminal.resize(60);
@@ -87,15 +62,15 @@ TEST(TerminalWidth, FollowsTheTerminalFromOneSigwinchToTheNext)
 TEST(TerminalWidth, NoWidthWhereNoneIsTold)
 {
     hold_terminal_resizes();
-    Terminal untold(0);
-    ASSERT_GE(untold.slave, 0);
+    PtyPeer untold = Terminal();
+    ASSERT_GE(untold.slave(), 0);
     FILE* file = tmpfile();
     ASSERT_NE(file, nullptr);
     const auto read = [] {
         raise(SIGWINCH);
         return terminal_columns();
     };
-    EXPECT_EQ(WithStandardOutputOn(untold.slave, read), 0) << "a terminal that does not tell its size";
+    EXPECT_EQ(WithStandardOutputOn(untold.slave(), read), 0) << "a terminal that does not tell its size";
     EXPECT_EQ(WithStandardOutputOn(fileno(file), read), 0) << "a file";
     fclose(file);
 }

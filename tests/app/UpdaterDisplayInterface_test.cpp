@@ -7,25 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/RecordingDisplay.h"
+
 namespace {
 
-// Every call the interface passes on to its implementation, in order.
-class RecordingDisplay final : public UpdaterDisplayInterface {
-public:
-    void display_progress(bool show) override { calls.push_back(std::string("progress ") + (show ? "on" : "off")); }
-    void update_progress(double fraction, const char*) override
-    {
-        calls.push_back("bar " + std::to_string(fraction));
-    }
-    void update_spinner(bool on, const char* label) override
-    {
-        calls.push_back(std::string("spinner ") + (on ? "on " : "off ") + (label != nullptr ? label : "-"));
-    }
-    void info_message(const char* text) override { calls.push_back("info " + std::string(text)); }
-    void error_message(const char* text) override { calls.push_back("error " + std::string(text)); }
-
-    std::vector<std::string> calls;
-};
+using ktest::RecordingDisplay;
 
 TEST(UpdaterDisplayInterface, RoutesFormattedMessagesByLevel)
 {

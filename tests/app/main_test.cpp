@@ -3,11 +3,8 @@
 
 #include <fcntl.h>
 #include <net/if.h>
-#include <signal.h>
-#include <sys/ioctl.h>
 #include <sched.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,7 +18,6 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -432,78 +428,31 @@ TerminalRun RunOnTerminal(const std::vector<std::string>& argv,
     if (shape.columns != 0) {
         terminal.resize(shape.columns);
     }
+    // The child's is the only slave descriptor once it runs: the terminal ends when it closes it.
     const int slave = open(terminal.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     char errPath[] = "/tmp/updater-stderr-XXXXXX";
     const int errFile = mkstemp(errPath);
     if (slave < 0 || errFile < 0) {
         return run;
     }
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; entry++) {
-        const std::string text = *entry;
-        const bool replaced = std::any_of(extra.begin(), extra.end(), [&](const auto& variable) {
-            return text.rfind(variable.first + "=", 0) == 0;
-        });
-        if (!replaced) {
-            environment.push_back(text);
-        }
-    }
-    for (const auto& [name, value] : extra) {
-        environment.push_back(name + "=" + value);
-    }
-    std::vector<char*> args;
-    for (const std::string& arg : argv) {
-        args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& entry : environment) {
-        envp.push_back(const_cast<char*>(entry.c_str()));
-    }
-    envp.push_back(nullptr);
-
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // A session of its own, so that the terminal can be its controlling one and tell it of
-        // resizes.
-        setsid();
-        ioctl(slave, TIOCSCTTY, 0);
-        const int devNull = open("/dev/null", O_RDONLY);
-        dup2(devNull, 0);
-        dup2(slave, 1);
-        dup2(errFile, 2);
-        execve(args[0], args.data(), envp.data());
-        _exit(127);
-    }
+    ChildProcess::Options options;
+    options.output = slave;
+    options.errors = errFile;
+    options.environment = extra;
+    options.terminalSession = true;
+    ChildProcess child(argv, options);
     close(slave);
     close(errFile);
-    if (pid > 0) {
+    child.closeInput();
+    if (child.started()) {
         // By the time a spinner frame shows, the program has read the width it was started with.
-        while (shape.resizedTo != 0 && run.terminal.find("(Downloading)") == std::string::npos) {
-            const std::vector<uint8_t> byte = terminal.receive(1, limit);
-            if (byte.empty()) {
-                break;
-            }
-            run.terminal.append(byte.begin(), byte.end());
-        }
         if (shape.resizedTo != 0) {
+            run.terminal = terminal.receiveUntil("(Downloading)", limit);
             terminal.resize(shape.resizedTo);
         }
-        // The terminal ends when the child, its only user, closes it.
         const std::vector<uint8_t> shown = terminal.receive(SIZE_MAX, limit);
         run.terminal.append(shown.begin(), shown.end());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        int status = 0;
-        pid_t ended = 0;
-        while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (ended == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        } else if (WIFEXITED(status)) {
-            run.status = WEXITSTATUS(status);
-        }
+        run.status = child.wait(std::chrono::seconds(5)).value_or(-1);
     }
     run.err = contents(errPath);
     unlink(errPath);
@@ -579,7 +528,7 @@ public:
     std::vector<std::pair<std::string, std::string>> environment;
 
 private:
-    SpawnedProcess process_;
+    ChildProcess process_;
 };
 
 struct EndToEndCase {
@@ -1277,7 +1226,7 @@ TEST_F(UpdaterRack, ASecondRunFailsTheDeviceTheFirstUpdates)
     ASSERT_TRUE(slow.ready);
     ASSERT_EQ(RunWithServer({"-G", "-d", serial}).status, 0);
 
-    SpawnedProcess first({KESTRELON_UPDATER_BIN, "-i", base, "-u", server.url(), "-U", "-d", serial});
+    ChildProcess first({KESTRELON_UPDATER_BIN, "-i", base, "-u", server.url(), "-U", "-d", serial});
     ASSERT_EQ(first.readLine(std::chrono::seconds(20)), "Updater (Version: 2.11.5 Oct 13 2025)");
     ASSERT_TRUE(first.readLine(std::chrono::seconds(20)).has_value()); // it chose its build: it holds the claim
     const auto start = std::chrono::steady_clock::now();

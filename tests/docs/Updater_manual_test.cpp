@@ -123,7 +123,7 @@ TEST(UpdaterManual, ExamplesRunAsWritten)
         }
         SCOPED_TRACE(shown);
         Parameters params;
-        RecordingDisplay display;
+        ktest::RecordingDisplay display;
         EXPECT_EQ(_get_params(display, static_cast<int>(argv.size()), argv.data(), &params), 0);
         EXPECT_TRUE(display.lines.empty()) << testing::PrintToString(display.lines);
         if (params.commands.IsSet(COMMAND_GET_FIRMWARE | COMMAND_UPDATE | COMMAND_LIST_BUILDS | COMMAND_GET_JWT)) {

@@ -8,7 +8,7 @@
 
 #include "sim/module/VirtualModule.h"
 #include "sim/usb/UsbBus.h"
-#include "tests/support/SpawnedProcess.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/UsbTestBus.h"
 
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The program's next line, or what it printed instead, for the failure message.
-std::string NextLine(SpawnedProcess& program)
+std::string NextLine(ChildProcess& program)
 {
     const std::optional<std::string> line = program.readLine(20s);
     return line.value_or("(no line)");
@@ -36,14 +36,14 @@ TEST(ModuleReader, TwoProcessesReadOneModuleThroughOneServer)
     ksim::UsbBus bus;
     bus.plug(module);
 
-    SpawnedProcess holder({KESTRELON_MODULE_READER_BIN, "5EED0F01", "30"});
+    ChildProcess holder({KESTRELON_MODULE_READER_BIN, "5EED0F01", "30"});
     ASSERT_TRUE(holder.started());
     EXPECT_EQ(NextLine(holder), "serial 5EED0F01");
     EXPECT_EQ(NextLine(holder), "link USB");
     ASSERT_EQ(NextLine(holder), "streaming");
 
     // The module is held: the second program falls back to the holder's server.
-    SpawnedProcess client({KESTRELON_MODULE_READER_BIN, "5EED0F01", "30"});
+    ChildProcess client({KESTRELON_MODULE_READER_BIN, "5EED0F01", "30"});
     ASSERT_TRUE(client.started());
     EXPECT_EQ(NextLine(client), "serial 5EED0F01");
     EXPECT_EQ(NextLine(client), "link aNexus");

@@ -31,7 +31,6 @@
 #include "tests/support/NoiseImage.h"
 #include "tests/support/ScopedEnvironment.h"
 #include "tests/support/SimulatorProcess.h"
-#include "tests/support/SpawnedProcess.h"
 
 namespace {
 
@@ -510,7 +509,7 @@ protected:
     std::string base;
     std::string state;
     Bytes newBuild;
-    std::optional<SpawnedProcess> lockHolder;
+    std::optional<ChildProcess> lockHolder;
 };
 
 // The text with every {NAME} of the names given replaced.
@@ -599,7 +598,7 @@ TEST_P(FaultScenario, EndsInBoundedTimeWithItsMessageAndLeavesStoreAndModuleSoun
     const auto start = Clock::now();
     ChildResult run;
     if (s.arrange == Arrange::KillDuringDownload) {
-        SpawnedProcess updater(argv);
+        ChildProcess updater(argv);
         const auto asked = Clock::now() + 10s;
         while (!BirdRequested() && Clock::now() < asked) {
             std::this_thread::sleep_for(20ms);

@@ -15,7 +15,7 @@
 #include "sim/birdtool/BirdWriter.h"
 #include "tests/support/FileText.h"
 #include "tests/support/NoiseImage.h"
-#include "tests/support/SpawnedProcess.h"
+#include "tests/support/ChildProcess.h"
 
 // The directory is ROOT/devices/SERIAL, ROOT/generic and ROOT/recovery with BUILD.bird files and
 // ROOT/fix.txt (sim/README.md). The server logs to a file beside the root, so its standard output
@@ -34,7 +34,7 @@ public:
         std::filesystem::create_directories(root_);
         std::vector<std::string> argv{KESTRELON_UPDATE_SERVER_BIN, "--root", root_, "--log", log_};
         argv.insert(argv.end(), flags.begin(), flags.end());
-        process_ = std::make_unique<SpawnedProcess>(argv);
+        process_ = std::make_unique<ChildProcess>(argv);
         const std::optional<std::string> url = process_->readLine(std::chrono::seconds(10));
         if (url && process_->readLine(std::chrono::seconds(10)) == "ready") {
             url_ = *url;
@@ -59,7 +59,7 @@ public:
     // Empty when the server did not start.
     const std::string& url() const { return url_; }
     const std::string& root() const { return root_; }
-    SpawnedProcess& process() { return *process_; }
+    ChildProcess& process() { return *process_; }
 
     // Writes a BIRD file for the build into ROOT/where ("generic", "devices/1A2B3C4D", ...),
     // with an identity block naming the version unless it is empty; returns the file's bytes.
@@ -107,7 +107,7 @@ private:
     std::string log_;
     std::string url_;
     size_t seen_ = 0;
-    std::unique_ptr<SpawnedProcess> process_;
+    std::unique_ptr<ChildProcess> process_;
 };
 
 #endif

@@ -1,43 +1,20 @@
-// PtyPeer: a raw pseudo-terminal master, read with bounded waits.
+// PtyPeer: the test's side of a pseudo-terminal, read and written with bounded waits.
 #include "tests/support/PtyPeer.h"
 
-#include "tests/support/WireBytes.h"
-
-#include <fcntl.h>
 #include <sys/ioctl.h>
-#include <stdlib.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <stdexcept>
 
-PtyPeer::PtyPeer()
+#include "tests/support/WireBytes.h"
+
+PtyPeer::PtyPeer(ksim::PseudoTerminal::Options options)
+    : pty_(std::make_unique<ksim::PseudoTerminal>(options)), path_(pty_->path())
 {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-        throw std::runtime_error("no pseudo-terminal");
-    }
-    char name[128];
-    if (ptsname_r(master_, name, sizeof(name)) != 0) {
-        throw std::runtime_error("no pseudo-terminal name");
-    }
-    path_ = name;
-    termios settings{};
-    tcgetattr(master_, &settings);
-    cfmakeraw(&settings);
-    tcsetattr(master_, TCSANOW, &settings);
 }
 
-PtyPeer::~PtyPeer()
+void PtyPeer::send(const std::vector<uint8_t>& bytes, std::chrono::milliseconds limit)
 {
-    if (master_ >= 0) {
-        close(master_);
-    }
-}
-
-void PtyPeer::send(const std::vector<uint8_t>& bytes)
-{
-    if (!WriteBytes(master_, bytes)) {
+    if (pty_ == nullptr || !WriteBytes(pty_->master(), bytes, limit)) {
         throw std::runtime_error("pseudo-terminal write failed");
     }
 }
@@ -47,12 +24,30 @@ void PtyPeer::resize(unsigned short columns)
     winsize size{};
     size.ws_row = 24;
     size.ws_col = columns;
-    if (ioctl(master_, TIOCSWINSZ, &size) != 0) {
+    if (pty_ == nullptr || ioctl(pty_->master(), TIOCSWINSZ, &size) != 0) {
         throw std::runtime_error("pseudo-terminal resize failed");
     }
 }
 
 std::vector<uint8_t> PtyPeer::receive(size_t count, std::chrono::milliseconds limit)
 {
-    return ReadBytes(master_, count, limit);
+    return pty_ != nullptr ? ReadBytes(pty_->master(), count, limit) : std::vector<uint8_t>{};
+}
+
+std::string PtyPeer::receiveUntil(const std::string& end, std::chrono::milliseconds limit)
+{
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto ended = [&] {
+        return received.size() >= end.size() && received.compare(received.size() - end.size(), end.size(), end) == 0;
+    };
+    while (pty_ != nullptr && !ended()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const std::vector<uint8_t> next = left.count() > 0 ? ReadBytes(pty_->master(), 1, left) : std::vector<uint8_t>{};
+        if (next.empty()) {
+            break;
+        }
+        received += static_cast<char>(next[0]);
+    }
+    return received;
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tests/support/ScopedEnvironment.h"
-#include "tests/support/SpawnedProcess.h"
+#include "tests/support/ChildProcess.h"
 
 class SimulatorProcess {
 public:
@@ -32,7 +32,7 @@ public:
     std::vector<std::string> events;
 
 private:
-    SpawnedProcess process_;
+    ChildProcess process_;
 };
 
 #endif

@@ -58,15 +58,25 @@ std::vector<uint8_t> ReadBytes(int fd, size_t count, std::chrono::milliseconds l
     return bytes;
 }
 
-bool WriteBytes(int fd, const std::vector<uint8_t>& bytes)
+bool WriteBytes(int fd, const std::vector<uint8_t>& bytes, std::chrono::milliseconds limit)
 {
     struct stat info {};
     const bool socket = fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = socket ? send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL)
                                  : write(fd, bytes.data() + sent, bytes.size() - sent);
         if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd room{fd, POLLOUT, 0};
+            if (left.count() <= 0 || poll(&room, 1, static_cast<int>(left.count())) <= 0) {
+                return false;
+            }
             continue;
         }
         if (n <= 0) {

@@ -15,7 +15,8 @@ int ConnectToLoopback(uint16_t port);
 std::vector<uint8_t> ReadBytes(int fd, size_t count, std::chrono::milliseconds limit = std::chrono::seconds(2),
                                int* error = nullptr);
 
-// Writes every byte (a socket never raises SIGPIPE); false when the descriptor refuses them.
-bool WriteBytes(int fd, const std::vector<uint8_t>& bytes);
+// Writes every byte (a socket never raises SIGPIPE), waiting up to `limit` for room where the
+// descriptor does not block; false when the descriptor refuses them or has no room in time.
+bool WriteBytes(int fd, const std::vector<uint8_t>& bytes, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 #endif

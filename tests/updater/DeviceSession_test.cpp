@@ -88,7 +88,7 @@ protected:
 
     void TearDown() override { session.reset(); }
 
-    RecordingDisplay display;
+    ktest::RecordingDisplay display;
     Module module{2, 0};
     std::unique_ptr<SimulatedModule> device;
     std::unique_ptr<DeviceSession> session;

@@ -70,7 +70,7 @@ protected:
     Updater MakeUpdater() { return Updater("http://127.0.0.1:9/cgi/u", "/nonexistent", display_); }
 
     static ksim::UsbBus* bus_;
-    RecordingDisplay display_;
+    ktest::RecordingDisplay display_;
     std::vector<std::unique_ptr<ksim::VirtualModule>> modules_;
     std::vector<ksim::UsbDevice*> plugged_;
 };

@@ -13,6 +13,7 @@
 #include "app/UpdaterDisplayInterface.h"
 #include "tests/Kestrelon2/api/SimulatedModule.h"
 #include "tests/support/NoiseImage.h"
+#include "tests/support/RecordingDisplay.h"
 #include "updater/DeviceSession.h"
 #include "updater/UpdaterEntity.h"
 
@@ -23,22 +24,6 @@ using Clock = std::chrono::steady_clock;
 using Tessmark::Kestrelon::Module;
 
 constexpr uint32_t FLASH_ADDRESS = 0x4000;
-
-// Keeps what the entity shows: progress phases and fractions, spinner turns, messages.
-class ProgressDisplay final : public UpdaterDisplayInterface {
-public:
-    void display_progress(bool show) override { phases.push_back(show); }
-    void update_progress(double fraction, const char*) override { fractions.push_back(fraction); }
-    void update_spinner(bool on, const char*) override { (on ? turns : clears)++; }
-    void info_message(const char* text) override { lines.push_back(text); }
-    void error_message(const char* text) override { lines.push_back(std::string("E:") + text); }
-
-    std::vector<bool> phases;
-    std::vector<double> fractions;
-    int turns = 0;
-    int clears = 0;
-    std::vector<std::string> lines;
-};
 
 // A BIRD loader or firmware block: the load address, big-endian, then the image.
 Bytes Block(uint32_t address, const Bytes& image)
@@ -117,7 +102,7 @@ protected:
 
     std::vector<std::string> Requests() const { return LoaderRequests(device->module); }
 
-    ProgressDisplay display;
+    ktest::RecordingDisplay display;
     std::unique_ptr<SimulatedModule> device;
     Module module{2, 0};
     std::unique_ptr<DeviceSession> session;

@@ -111,35 +111,6 @@ ksim::ModuleConfig Device(uint32_t serial = SERIAL)
     return config;
 }
 
-// Keeps the messages; a hook sees each one as it is shown.
-class WatchingDisplay final : public UpdaterDisplayInterface {
-public:
-    void display_progress(bool) override {}
-    void update_progress(double fraction, const char*) override { lastFraction = fraction; }
-    void update_spinner(bool, const char*) override {}
-    void info_message(const char* text) override { show(text); }
-    void error_message(const char* text) override { show(std::string("E:") + text); }
-
-    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-    bool hasPrefix(const std::string& prefix) const
-    {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) { return line.rfind(prefix, 0) == 0; });
-    }
-
-    std::vector<std::string> lines;
-    std::function<void(const std::string&)> hook;
-    double lastFraction = 0;
-
-private:
-    void show(const std::string& line)
-    {
-        lines.push_back(line);
-        if (hook) {
-            hook(line);
-        }
-    }
-};
-
 // One bus for the whole program: a second bus in one process is not supported once devices of the
 // first were opened.
 class FirmwareUpdate : public testing::Test {
@@ -223,7 +194,7 @@ protected:
         const auto deadline = Clock::now() + std::chrono::seconds(5);
         while (Clock::now() < deadline) {
             Module module(0, 0);
-            RecordingDisplay quiet;
+            ktest::RecordingDisplay quiet;
             _disableEther(module, quiet);
             if (module.connect(kLinkTypeUSB, serial) == aErrNone) {
                 SystemClass system;
@@ -257,7 +228,7 @@ protected:
     std::string store;
     bool ueiBytes = false;
     UpdateReport report;
-    WatchingDisplay display;
+    ktest::RecordingDisplay display;
     std::vector<std::unique_ptr<ksim::VirtualModule>> modules_;
     std::vector<ksim::UsbDevice*> plugged_;
 };
@@ -296,7 +267,8 @@ TEST_F(FirmwareUpdate, PutsTheFilesImagesIntoTheDeviceAndRecordsTheTransfer)
                      }));
     EXPECT_TRUE(std::regex_match(display.lines.back(), std::regex(R"(Update time: \d+\.\d{4} sec)")))
         << display.lines.back();
-    EXPECT_DOUBLE_EQ(display.lastFraction, 1.0);
+    ASSERT_FALSE(display.fractions.empty());
+    EXPECT_DOUBLE_EQ(display.fractions.back(), 1.0);
     EXPECT_EQ(report.buildBefore, 1000u);
     EXPECT_EQ(report.fileBuild, 1300u);
     EXPECT_EQ(report.runningBuild, 1300u);

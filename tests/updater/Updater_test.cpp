@@ -34,19 +34,6 @@ std::vector<std::string> WithoutTimes(std::vector<std::string> lines)
     return lines;
 }
 
-// The messages as RecordingDisplay keeps them, and every spinner call as "+LABEL" or "-LABEL".
-class SpinnerDisplay final : public UpdaterDisplayInterface {
-public:
-    void display_progress(bool) override {}
-    void update_progress(double, const char*) override {}
-    void update_spinner(bool on, const char* label) override { spins.push_back((on ? "+" : "-") + std::string(label)); }
-    void info_message(const char* text) override { lines.push_back(text); }
-    void error_message(const char* text) override { lines.push_back(std::string("E:") + text); }
-
-    std::vector<std::string> lines;
-    std::vector<std::string> spins;
-};
-
 class UpdaterAcquisition : public testing::Test {
 protected:
     void SetUp() override
@@ -98,7 +85,7 @@ protected:
     std::string store;
     std::string generic1200;
     std::string own1210;
-    SpinnerDisplay display;
+    ktest::RecordingDisplay display;
 };
 
 TEST_F(UpdaterAcquisition, DownloadsTheNewestBuildIntoTheDevicesDirectoryAndRecordsIt)

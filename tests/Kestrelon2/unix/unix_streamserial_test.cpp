@@ -22,8 +22,8 @@
 #include <unistd.h>
 
 #include "tests/support/NoAccessOverride.h"
+#include "tests/support/PtyPeer.h"
 #include "tests/support/StreamBytes.h"
-#include "tests/support/WireBytes.h"
 
 namespace {
 termios gLastRequested{};
@@ -64,59 +64,33 @@ size_t openDescriptors()
     return count;
 }
 
-// The far end of the line: the master side of a pseudo-terminal, plus a slave descriptor of the
-// test's own through which the line's settings are looked at.
+// The far end of the line: the master side of a pseudo-terminal, left as the system makes it
+// (the stream sets the line up itself), plus a slave descriptor of the test's own through which
+// the line's settings are looked at.
 class ASerialStream : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        slavePath = ptsname(master);
-        observer = open(slavePath.c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(observer, 0);
-    }
-
     void TearDown() override
     {
         if (stream != nullptr) {
             aStream_Destroy(&stream);
-        }
-        closeMaster();
-        if (observer >= 0) {
-            close(observer);
-        }
-    }
-
-    void closeMaster()
-    {
-        if (master >= 0) {
-            close(master);
-            master = -1;
         }
     }
 
     termios lineSettings() const
     {
         termios settings{};
-        EXPECT_EQ(tcgetattr(observer, &settings), 0);
+        EXPECT_EQ(tcgetattr(line.slave(), &settings), 0);
         return settings;
     }
 
     std::vector<uint8_t> readStream(size_t count) { return ReadStream(stream, count); }
 
-    std::vector<uint8_t> readMaster(size_t count) const { return ReadBytes(master, count); }
+    std::vector<uint8_t> readMaster(size_t count) { return line.receive(count, std::chrono::seconds(2)); }
 
-    void writeMaster(const std::vector<uint8_t>& bytes) const
-    {
-        ASSERT_EQ(write(master, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
+    void writeMaster(const std::vector<uint8_t>& bytes) { line.send(bytes); }
 
-    int master = -1;
-    int observer = -1;
-    std::string slavePath;
+    PtyPeer line{{.raw = false, .holdSlave = true}};
+    const std::string slavePath = line.path();
     aStream* stream = nullptr;
 };
 
@@ -190,7 +164,7 @@ TEST_F(ASerialStream, DeleteRestoresTheSettingsFoundAtOpen)
     cfsetospeed(&found, B4800);
     found.c_cc[VMIN] = 1;
     found.c_cc[VTIME] = 5;
-    ASSERT_EQ(tcsetattr(observer, TCSANOW, &found), 0);
+    ASSERT_EQ(tcsetattr(line.slave(), TCSANOW, &found), 0);
     const termios before = lineSettings();
 
     ASSERT_EQ(aStream_CreateSerial(slavePath.c_str(), 7, 1, 1, 1, &stream), aErrNone);
@@ -324,7 +298,7 @@ TEST_F(ASerialStream, WaitReturnsAtOnceWhileReadBytesAreHeld)
 TEST_F(ASerialStream, WaitReturnsOnHangUpSoThatGetReportsIt)
 {
     ASSERT_EQ(aStream_CreateSerial(slavePath.c_str(), 6, 0, 0, 0, &stream), aErrNone);
-    closeMaster();
+    line.hangUp();
     const auto start = Clock::now();
     EXPECT_EQ(stream->waitProc(5000, stream->procRef), aErrNone);
     EXPECT_LT(msSince(start), 1000);

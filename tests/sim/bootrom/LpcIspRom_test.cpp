@@ -14,7 +14,7 @@
 #include "sim/bootrom/LpcIspRom.h"
 #include "sim/bootrom/RomLine.h"
 #include "tests/support/NoiseImage.h"
-#include "tests/support/SpawnedProcess.h"
+#include "tests/support/ChildProcess.h"
 
 namespace {
 
@@ -158,9 +158,9 @@ TEST(LpcIspRomWitness, Lpc21ispFlashesAnImageThroughTheRom)
     line.start([&](const uint8_t* bytes, size_t count) {
         rom.receive(bytes, count, [&line](const std::string& out) { line.send(out); });
     });
-    // lpc21isp polls its standard input while it synchronises: the pipe of SpawnedProcess stays
+    // lpc21isp polls its standard input while it synchronises: the pipe of ChildProcess stays
     // open, unlike /dev/null. No -control: it would work modem lines a pty does not have.
-    SpawnedProcess peer({"/usr/bin/lpc21isp", "-bin", (directory / "image.bin").string(), line.path(), "115200",
+    ChildProcess peer({"/usr/bin/lpc21isp", "-bin", (directory / "image.bin").string(), line.path(), "115200",
                          "14746"});
     ASSERT_TRUE(peer.started());
     std::string output;

@@ -23,7 +23,6 @@
 #include "Kestrelon2/common/aLink.h"
 #include "Kestrelon2/unix/ksusb_driver.h"
 #include "tests/support/ChildProcess.h"
-#include "tests/support/SpawnedProcess.h"
 #include "tests/support/WireBytes.h"
 
 namespace {
@@ -50,7 +49,7 @@ protected:
     }
 
     // Lines up to "ready"; empty when the child does not get there.
-    static std::vector<std::string> StartUp(SpawnedProcess& child)
+    static std::vector<std::string> StartUp(ChildProcess& child)
     {
         std::vector<std::string> lines;
         while (std::optional<std::string> line = child.readLine(5s)) {
@@ -79,7 +78,7 @@ TEST_F(KestrelonSim, ServesTwoModulesOnTcpAndPtyUntilQuit)
                                      "address = 4\n"
                                      "pty = yes\n"
                                      "log = " + log + "\n");
-    SpawnedProcess child({KESTRELON_SIM_BIN, "--config", config});
+    ChildProcess child({KESTRELON_SIM_BIN, "--config", config});
     ASSERT_TRUE(child.started());
     const std::vector<std::string> lines = StartUp(child);
     ASSERT_EQ(lines.size(), 2u);
@@ -159,7 +158,7 @@ TEST_F(KestrelonSim, LinksOverTcpAndSerialLineReachTheModulesOfItsConfiguration)
                                      "[module]\n"
                                      "serial = 1A2B3C4D\n"
                                      "pty = yes\n");
-    SpawnedProcess child({KESTRELON_SIM_BIN, "--config", config});
+    ChildProcess child({KESTRELON_SIM_BIN, "--config", config});
     const std::vector<std::string> lines = StartUp(child);
     ASSERT_EQ(lines.size(), 2u);
     std::smatch tcp;
@@ -199,7 +198,7 @@ TEST_F(KestrelonSim, SetChangesAValueWhoseSampleComesThroughTheRouter)
                                      "serial = 5EED0002\n"
                                      "address = 4\n"
                                      "entity = 0x0C:0:1 8 get,set\n");
-    SpawnedProcess child({KESTRELON_SIM_BIN, "--config", config});
+    ChildProcess child({KESTRELON_SIM_BIN, "--config", config});
     const std::vector<std::string> lines = StartUp(child);
     ASSERT_EQ(lines.size(), 2u);
     std::smatch tcp;
@@ -231,7 +230,7 @@ TEST_F(KestrelonSim, OutlivesItsInputAndStopsCleanlyOnSignals)
 {
     for (const int number : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(number);
-        SpawnedProcess child({KESTRELON_SIM_BIN, "--pty", "--heartbeat", "100"});
+        ChildProcess child({KESTRELON_SIM_BIN, "--pty", "--heartbeat", "100"});
         ASSERT_EQ(StartUp(child).size(), 1u);
         child.closeInput();
         EXPECT_EQ(child.wait(300ms), std::nullopt) << "the end of standard input does not stop it";
@@ -311,7 +310,7 @@ TEST_F(KestrelonSim, RunsACommandOnItsUsbBusAndExitsWithItsStatus)
 
 TEST_F(KestrelonSim, UnplugsReplugsAndInjectsFaultsOnItsUsbBus)
 {
-    SpawnedProcess child({KESTRELON_SIM_BIN, "--usb", "--serial", "1234ABCD", "--model", "19"});
+    ChildProcess child({KESTRELON_SIM_BIN, "--usb", "--serial", "1234ABCD", "--model", "19"});
     const std::vector<std::string> lines = StartUp(child);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "module 1234ABCD usb 001/002");
@@ -353,7 +352,7 @@ TEST_F(KestrelonSim, UnplugsReplugsAndInjectsFaultsOnItsUsbBus)
 TEST_F(KestrelonSim, FlashesIntoItsStateDirectoryAndRebootsAsTheNewFirmware)
 {
     const std::string state = (directory / "state").string();
-    SpawnedProcess child({KESTRELON_SIM_BIN, "--tcp", "127.0.0.1:0", "--state", state, "--flash", "0x4000:0x1000",
+    ChildProcess child({KESTRELON_SIM_BIN, "--tcp", "127.0.0.1:0", "--state", state, "--flash", "0x4000:0x1000",
                           "--block-size", "128", "--reboot-delay", "300"});
     const std::vector<std::string> lines = StartUp(child);
     ASSERT_EQ(lines.size(), 1u);

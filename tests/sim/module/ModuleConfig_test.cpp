@@ -89,7 +89,7 @@ TEST(ModuleConfig, RefusesBadFilesNamingLineAndKey)
     } cases[] = {
         {"", "f.ini: no [module] section"},
         {"# only a comment\n", "f.ini: no [module] section"},
-        {"serial = 1\n", "f.ini:1: serial: outside a [module] section"},
+        {"serial = 1\n", "f.ini:1: serial: outside a [module] or [bus-module] section"},
         {"[modules]\n", "f.ini:1: unknown section [modules] (only [module] and [bus-module] are known)"},
         {"[module]\nserial\n", "f.ini:2: expected KEY = VALUE: 'serial'"},
         {"[module]\ncolour = red\n", "f.ini:2: colour: unknown key"},

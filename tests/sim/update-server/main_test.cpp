@@ -148,7 +148,7 @@ TEST_F(UpdateServerProgram, LogsEveryRequestAsItArrives)
                                  }));
 
     // Without --log, the lines go to standard output after "ready".
-    SpawnedProcess child({KESTRELON_UPDATE_SERVER_BIN, "--root", server.root()});
+    ChildProcess child({KESTRELON_UPDATE_SERVER_BIN, "--root", server.root()});
     const std::optional<std::string> url = child.readLine(10s);
     ASSERT_TRUE(url.has_value());
     ASSERT_EQ(child.readLine(10s), "ready");
@@ -250,7 +250,7 @@ TEST(UpdateServerFlags, StopsOnQuitOrASignalEvenWithAHungRequest)
     for (const int number : {0, SIGTERM, SIGINT}) {
         SCOPED_TRACE(number);
         const std::string root = testing::TempDir();
-        SpawnedProcess child({KESTRELON_UPDATE_SERVER_BIN, "--root", root, "--log", "/dev/null", "--fail", "hang"});
+        ChildProcess child({KESTRELON_UPDATE_SERVER_BIN, "--root", root, "--log", "/dev/null", "--fail", "hang"});
         const std::optional<std::string> url = child.readLine(10s);
         ASSERT_TRUE(url.has_value());
         ASSERT_EQ(child.readLine(10s), "ready");
