@@ -359,6 +359,42 @@ aErr aDirectory_CreateFile(const char* path, const uint8_t* data, size_t length)
     return sPutFile(path, data, length, true);
 }
 
+// Hands an open handle to the caller as a record of type T (a lock or a claim), marked with
+// `check`; on a failed `result`, or with no memory for the record, the handle is closed and the
+// failure returned.
+template <typename T>
+static aErr sKeepHandle(aErr result, int handle, uint16_t check, T** out)
+{
+    auto* record = result == aErrNone ? static_cast<T*>(std::malloc(sizeof(T))) : nullptr;
+    if (record == nullptr) {
+        close(handle);
+        return result == aErrNone ? aErrMemory : result;
+    }
+    record->check = check;
+    record->handle = handle;
+    *out = record;
+    return aErrNone;
+}
+
+// Closes the handle of a record that sKeepHandle made with `check`, which ends the lock on it;
+// aErrParam for anything else. The caller's pointer is cleared either way.
+template <typename T>
+static aErr sReleaseHandle(T** out, uint16_t check)
+{
+    if (out == nullptr) {
+        return aErrParam;
+    }
+    T* record = *out;
+    *out = nullptr;
+    if (record == nullptr || record->check != check) {
+        return aErrParam;
+    }
+    record->check = 0;
+    close(record->handle);
+    std::free(record);
+    return aErrNone;
+}
+
 static constexpr uint16_t sLockCheck = 0x10CC;
 
 struct aDirectoryLock {
@@ -453,32 +489,13 @@ aErr aDirectory_Lock(const char* path, uint32_t waitMS, aDirectoryLock** lock)
     if (result == aErrBusy) {
         result = sAwaitLock(handle, path, waitMS);
     }
-    auto* record = result == aErrNone ? static_cast<aDirectoryLock*>(std::malloc(sizeof(aDirectoryLock))) : nullptr;
-    if (record == nullptr) {
-        close(handle);
-        return result == aErrNone ? aErrMemory : result;
-    }
-    record->check = sLockCheck;
-    record->handle = handle;
-    *lock = record;
-    return aErrNone;
+    return sKeepHandle(result, handle, sLockCheck, lock);
 }
 
 aErr aDirectory_Unlock(aDirectoryLock** lock)
 {
-    if (lock == nullptr) {
-        return aErrParam;
-    }
-    aDirectoryLock* record = *lock;
-    *lock = nullptr;
-    if (record == nullptr || record->check != sLockCheck) {
-        return aErrParam;
-    }
-    record->check = 0;
     // Closing lets go of the lock and is what a waiter's watch sees.
-    close(record->handle);
-    std::free(record);
-    return aErrNone;
+    return sReleaseHandle(lock, sLockCheck);
 }
 
 static constexpr uint16_t sClaimCheck = 0xC1A1;
@@ -538,33 +555,13 @@ aErr aDirectory_Claim(const char* directory, const char* name, aDirectoryClaim**
     if (handle < 0) {
         return sLockOpenError(errno);
     }
-    const aErr result = sTakeClaim(handle, holder);
-    auto* record = result == aErrNone ? static_cast<aDirectoryClaim*>(std::malloc(sizeof(aDirectoryClaim))) : nullptr;
-    if (record == nullptr) {
-        close(handle);
-        return result == aErrNone ? aErrMemory : result;
-    }
-    record->check = sClaimCheck;
-    record->handle = handle;
-    *claim = record;
-    return aErrNone;
+    return sKeepHandle(sTakeClaim(handle, holder), handle, sClaimCheck, claim);
 }
 
 aErr aDirectory_Unclaim(aDirectoryClaim** claim)
 {
-    if (claim == nullptr) {
-        return aErrParam;
-    }
-    aDirectoryClaim* record = *claim;
-    *claim = nullptr;
-    if (record == nullptr || record->check != sClaimCheck) {
-        return aErrParam;
-    }
-    record->check = 0;
     // Closing the handle ends the record lock.
-    close(record->handle);
-    std::free(record);
-    return aErrNone;
+    return sReleaseHandle(claim, sClaimCheck);
 }
 
 aErr aDirectory_RemoveStaleReplacements(const char* directory)
