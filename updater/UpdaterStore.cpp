@@ -281,7 +281,7 @@ UpdateClaim::UpdateClaim(const UpdaterStore& store, unsigned serial)
         throw std::runtime_error("Device " + _serial_name(serial) + " is being updated by another run of the Updater"
                                  + process);
     }
-    if (claimed != aErrNone) {
+    if (claimed != aErrNone && claimed != aErrPermission) {
         throw std::runtime_error("The store entry " + directory + " cannot be claimed for the update ("
                                  + aError_GetErrorText(claimed) + ")");
     }

@@ -124,11 +124,15 @@ public:
     static constexpr const char* UPDATE_CLAIM_FILE = ".update-lock";
 
     // Throws std::runtime_error at once, saying which process holds the claim, when another run
-    // updates the device; or naming the entry and the reason when it cannot be claimed at all.
+    // updates the device; or naming the entry and the reason when it cannot be claimed at all. A
+    // store this run may not write (read-only, or another user's) holds no claim: the update may
+    // still go on there, as it always could, and held() is false.
     UpdateClaim(const UpdaterStore& store, unsigned serial);
     ~UpdateClaim();
     UpdateClaim(const UpdateClaim&) = delete;
     UpdateClaim& operator=(const UpdateClaim&) = delete;
+
+    bool held() const { return claim != nullptr; }
 
 private:
     aDirectoryClaim* claim = nullptr;

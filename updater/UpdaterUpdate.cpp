@@ -502,6 +502,10 @@ aErr Updater::_update(unsigned serial, unsigned build, std::string birdFile, uns
         display.message(ERROR, "%s; nothing was done", e.what());
         return aErrBusy;
     }
+    if (!claim->held()) {
+        display.message(ERROR, "The store cannot be written: device %08X is updated without a claim against other runs",
+                        serial);
+    }
     const uint32_t start = aTime_GetMSTicks();
     if (birdFile.empty() && build == 0) {
         build = _newest_stored_build(display, device, serial, serverUrl);

@@ -93,8 +93,8 @@ typedef struct aDirectoryClaim aDirectoryClaim;
 // waiting. aErrBusy when another process holds the claim: *holder is then that process's id, or 0
 // when it cannot be told (a process of another PID namespace). aErrParam for a null argument,
 // aErrFileNameLength for a path beyond aFILE_MAX_PATH characters, aErrNotFound when the directory
-// is missing or the name is a symbolic link, aErrPermission when the file cannot be opened,
-// aErrMemory when memory is short, aErrIO otherwise. *claim is null on failure.
+// is missing or the name is a symbolic link, aErrPermission when the file cannot be opened or made
+// (no permission, or a read-only file system), aErrMemory when memory is short, aErrIO otherwise. *claim is null on failure.
 aErr aDirectory_Claim(const char* directory, const char* name, aDirectoryClaim** claim, int32_t* holder);
 
 // Lets go of the claim, frees it and clears the caller's pointer in every case; aErrParam for a

@@ -553,7 +553,8 @@ aErr aDirectory_Claim(const char* directory, const char* name, aDirectoryClaim**
     }
     const int handle = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (handle < 0) {
-        return sLockOpenError(errno);
+        // A file system mounted read-only holds no claim, as a directory the process may not write.
+        return errno == EROFS ? aErrPermission : sLockOpenError(errno);
     }
     return sKeepHandle(sTakeClaim(handle, holder), handle, sClaimCheck, claim);
 }

@@ -204,13 +204,17 @@ std::string Digest(const std::string& bytes)
     return text;
 }
 
-// A directory's files, each as its digest but the settings as their text.
+// The empty file an update holds its claim on the device by; it stays once the claim is let go.
+constexpr const char* kUpdateClaimFile = ".update-lock";
+
+// A directory's files, each as its digest but the settings as their text; the update claim's file
+// holds nothing and is left out.
 std::map<std::string, std::string> Snapshot(const std::string& directory)
 {
     std::map<std::string, std::string> files;
     if (fs::is_directory(directory)) {
         for (const auto& entry : fs::directory_iterator(directory)) {
-            if (entry.is_regular_file()) {
+            if (entry.is_regular_file() && entry.path().filename() != kUpdateClaimFile) {
                 const std::string name = entry.path().filename().string();
                 const std::string bytes = contents(entry.path().string());
                 files[name] = name == ".settings" ? bytes : Digest(bytes);
@@ -844,7 +848,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"The settings file {store}/5EED3001/.settings cannot be read (Permission denied); nothing was done"}, {},
                  10s, StoreEnd::Unchanged, ModuleEnd::Untouched, 300, "", Fixture::ForeignSettings},
         Scenario{"StoreReadOnlyAfterAnUpdate", Arrange::Module, {}, {}, {"-U", "-d", DEVICE, "-b", "1300"}, 0,
-                 {"The firmware of 5EED3001 was updated, but the record of the transfer could not be written",
+                 {"The store cannot be written: device 5EED3001 is updated without a claim against other runs",
+                  "The firmware of 5EED3001 was updated, but the record of the transfer could not be written",
                   "The settings file {store}/5EED3001/.settings cannot be written (Read-only file system)"},
                  {}, 25s, StoreEnd::Unchanged, ModuleEnd::Flashed, 300, "", Fixture::StoredNewReadOnly},
         Scenario{"DownloadWaitsWhileAnUpdateRecords", Arrange::GetWhileUpdating, {}, {"delay 8000", "fail bird slow"},
