@@ -254,8 +254,8 @@ TEST_F(BirdFileTest, LoadsOnlyWholeFilesAndSaysWhatIsWrongWithTheOthers)
     miscounted[3] = 7;
     BirdWriter anonymous;
     anonymous.AddFirmware(0x4000, NoiseImage(300, 2));
-    Bytes truncated = Standard().File();
-    truncated.resize(truncated.size() - 10);
+    const Bytes whole = Standard().File();
+    const Bytes truncated(whole.begin(), whole.end() - 10);
     Bytes appended = Standard().File();
     appended.insert(appended.end(), {'\n', 'x'});
 
