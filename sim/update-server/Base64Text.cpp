@@ -5,25 +5,27 @@ namespace userver {
 
 namespace {
 
+// The text is sized once and filled in place: a firmware file of tens of MiB is encoded in one
+// pass, quick enough even in the sanitizer builds the tests run.
 std::string _encode(const uint8_t* data, size_t size, const char* alphabet, bool pad)
 {
-    std::string text;
-    for (size_t at = 0; at < size; at += 3) {
-        const size_t left = size - at;
-        uint32_t group = uint32_t{data[at]} << 16;
+    const size_t whole = size / 3;
+    const size_t left = size % 3;
+    std::string text(whole * 4 + (left == 0 ? 0 : pad ? 4 : left + 1), '=');
+    char* out = text.data();
+    for (size_t group = 0; group < whole; group++, data += 3) {
+        const uint32_t bits = uint32_t{data[0]} << 16 | uint32_t{data[1]} << 8 | data[2];
+        *out++ = alphabet[bits >> 18 & 0x3F];
+        *out++ = alphabet[bits >> 12 & 0x3F];
+        *out++ = alphabet[bits >> 6 & 0x3F];
+        *out++ = alphabet[bits & 0x3F];
+    }
+    if (left != 0) {
+        const uint32_t bits = uint32_t{data[0]} << 16 | (left > 1 ? uint32_t{data[1]} << 8 : 0);
+        *out++ = alphabet[bits >> 18 & 0x3F];
+        *out++ = alphabet[bits >> 12 & 0x3F];
         if (left > 1) {
-            group |= uint32_t{data[at + 1]} << 8;
-        }
-        if (left > 2) {
-            group |= data[at + 2];
-        }
-        const size_t characters = left >= 3 ? 4 : left + 1;
-        for (size_t i = 0; i < 4; i++) {
-            if (i < characters) {
-                text += alphabet[(group >> (18 - 6 * i)) & 0x3F];
-            } else if (pad) {
-                text += '=';
-            }
+            *out = alphabet[bits >> 6 & 0x3F];
         }
     }
     return text;

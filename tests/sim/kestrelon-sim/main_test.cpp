@@ -113,6 +113,10 @@ TEST_F(KestrelonSim, ServesTwoModulesOnTcpAndPtyUntilQuit)
     for (std::string text; std::getline(in, text);) {
         logged.push_back(text.substr(text.find(' ') + 1));
     }
+    // Each module's lines in their order. A module logs what it sent once the bytes are out, so
+    // the first module's last line may come after the second module's first ones.
+    std::stable_sort(logged.begin(), logged.end(),
+                     [](const std::string& a, const std::string& b) { return a.substr(0, 8) < b.substr(0, 8); });
     EXPECT_EQ(logged, (std::vector<std::string>{
                           "5EED0001 rx AD 00",
                           "5EED0001 tx 02 00",
