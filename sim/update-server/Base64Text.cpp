@@ -5,8 +5,8 @@ namespace userver {
 
 namespace {
 
-// The text is sized once and filled in place: a firmware file of tens of MiB is encoded in one
-// pass, quick enough even in the sanitizer builds the tests run.
+// The text is sized once and filled in place, so that a firmware file of tens of MiB is encoded
+// without a copy for every few characters.
 std::string _encode(const uint8_t* data, size_t size, const char* alphabet, bool pad)
 {
     const size_t whole = size / 3;

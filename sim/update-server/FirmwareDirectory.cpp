@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -177,7 +178,12 @@ std::optional<std::vector<uint8_t>> FirmwareDirectory::read(const std::string& p
     if (!in) {
         return std::nullopt;
     }
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // Read in blocks, not character by character: a test's file of tens of MiB is read at once.
+    std::vector<uint8_t> bytes;
+    std::array<char, 65536> block;
+    while (in.read(block.data(), block.size()) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), block.begin(), block.begin() + in.gcount());
+    }
     if (in.bad()) {
         return std::nullopt;
     }
