@@ -2,6 +2,7 @@
 #include "updater/DeviceSession.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <vector>
 
 #include "Kestrelon2/api/Link.h"
@@ -75,11 +76,23 @@ uint8_t _bus_address(Updater& updater, UpdaterDisplayInterface& display, uint32_
     return static_cast<uint8_t>(busAddress);
 }
 
-// Connects the module over USB, else over TCP/IP when it is not on USB.
+// Connects the module over USB, else over TCP/IP when it is not on USB. A link that did not come
+// up is let go of and made once more: the module was there a moment ago.
 aErr _connect_usb_or_tcp(Module& module, uint32_t serial)
 {
-    const aErr result = module.connect(kLinkTypeUSB, serial);
-    return result == aErrNotFound ? module.connect(kLinkTypeTCPIP, serial) : result;
+    aErr result = aErrNotFound;
+    for (const linkType type : {kLinkTypeUSB, kLinkTypeTCPIP}) {
+        result = module.connect(type, serial);
+        if (result == aErrConnection) {
+            Log::log(DEBUG_Network_Link, "The link to %08X did not come up; connecting once more.\n", serial);
+            module.disconnect();
+            result = module.connect(type, serial);
+        }
+        if (result != aErrNotFound) {
+            break;
+        }
+    }
+    return result;
 }
 
 } // namespace
@@ -111,6 +124,24 @@ aErr DeviceSession::connectDirect()
     return result;
 }
 
+std::string DeviceSession::connectFailure(uint32_t serial, aErr result)
+{
+    char text[160];
+    switch (result) {
+    case aErrNotFound:
+        std::snprintf(text, sizeof text, "Module %08X was found neither on USB nor on TCP/IP", serial);
+        break;
+    case aErrConnection:
+        std::snprintf(text, sizeof text, "Module %08X was found, but its link did not come up", serial);
+        break;
+    default:
+        std::snprintf(text, sizeof text, "Module %08X could not be reached: %s", serial,
+                      aError_GetErrorText(static_cast<uint32_t>(result)));
+        break;
+    }
+    return text;
+}
+
 aErr DeviceSession::connectFromSpec(const linkSpec& spec)
 {
     aErr result = _disableEther(module_, display_);
@@ -139,8 +170,9 @@ bool DeviceSession::connectThroughRouter(Updater& updater, uint32_t routerSerial
     if (_disableEther(*router_, display_) != aErrNone) {
         return false;
     }
-    if (_connect_usb_or_tcp(*router_, routerSerial) != aErrNone) {
+    if (const aErr connected = _connect_usb_or_tcp(*router_, routerSerial); connected != aErrNone) {
         display_.message(ERROR, "Failed to connect to link module [%08X]", routerSerial);
+        display_.message(ERROR, "%s", connectFailure(routerSerial, connected).c_str());
         return false;
     }
     // Discovery leaves the router in its normal routing, in which it does not pass the bus

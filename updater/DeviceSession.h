@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "Kestrelon2/api/Module.h"
 #include "Kestrelon2/common/aError.h"
@@ -67,9 +68,14 @@ public:
     // behind a router.
     linkType transport() const { return indirect() ? kLinkTypeInvalid : home_.type; }
 
-    // Connects over USB, else over TCP/IP when the module is not on USB, with link sharing off;
-    // the connection's failure, aErrNotFound when the module is on neither.
+    // Connects over USB, else over TCP/IP when the module is not on USB, with link sharing off. A
+    // module that was found but whose link did not come up (its sync went unanswered while its
+    // bus was busy, say) gets a second link before that transport counts as failed. The
+    // connection's failure, aErrNotFound when the module is on neither.
     aErr connectDirect();
+    // Why connecting the module (or router) `serial` directly failed with `result`, in words for
+    // the line after the failure's message.
+    static std::string connectFailure(uint32_t serial, aErr result);
     // Connects by a specifier discovery found, with link sharing off; the connection's failure.
     aErr connectFromSpec(const linkSpec& spec);
     // Finds the module on the router's bus (unless the module's address is set), connects the

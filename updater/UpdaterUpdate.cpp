@@ -185,6 +185,7 @@ aErr _connect(Updater& updater, UpdaterDisplayInterface& display, DeviceSession&
         }
     } else if (const aErr connected = session.connectDirect(); connected != aErrNone) {
         display.message(ERROR, "Failed to connect to module [%08X]", session.serial());
+        display.message(ERROR, "%s", DeviceSession::connectFailure(session.serial(), connected).c_str());
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(connected));
         return connected;
     }

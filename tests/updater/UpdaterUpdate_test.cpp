@@ -645,4 +645,46 @@ TEST_F(FirmwareUpdate, ARouterWithoutTheDeviceOnItsBusEndsTheUpdate)
               "network");
 }
 
+struct ReachCase {
+    const char* label;
+    bool plugged;
+    unsigned busyClaims; // claims of its interface that fail as when another program holds it
+    bool updates;
+    std::vector<std::string> lines; // the last lines shown when the update fails
+};
+
+// A module found on USB whose first link does not come up (its interface was busy a moment) gets
+// a second link; when that fails too, or the module is on no bus, the line after the failure's
+// message names the cause.
+TEST_F(FirmwareUpdate, ALinkThatDoesNotComeUpIsMadeOnceMoreAndAFailureNamesItsCause)
+{
+    const std::vector<ReachCase> cases{
+        {"busy once", true, 1, true, {}},
+        {"busy every time", true, 2, false,
+         {"E:Failed to connect to module [5EED1001]", "E:Module 5EED1001 was found, but its link did not come up"}},
+        {"on no bus", false, 0, false,
+         {"E:Failed to connect to module [5EED1001]", "E:Module 5EED1001 was found neither on USB nor on TCP/IP"}},
+    };
+    for (const ReachCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.plugged) {
+            Plug(Device());
+            plugged_.back()->failClaims(c.busyClaims);
+        }
+        EXPECT_EQ(Update(WriteFile(Firmware{Release{}})), c.updates);
+        if (c.updates) {
+            EXPECT_TRUE(display.has("Device 5EED1001 is running build 1300"));
+        } else {
+            ASSERT_GE(display.lines.size(), c.lines.size());
+            EXPECT_EQ(std::vector<std::string>(display.lines.end() - static_cast<long>(c.lines.size()),
+                                               display.lines.end()),
+                      c.lines);
+        }
+        EXPECT_EQ(Settings().count("LATEST_TRANSFER"), c.updates ? 1u : 0u);
+        TearDown();
+        SetUp();
+        display.lines.clear();
+    }
+}
+
 } // namespace
