@@ -66,6 +66,8 @@ public:
     std::vector<DeviceInfo> Discover_Devices(linkType type, std::vector<aDiscoveryUnopened>* unopened = nullptr);
     std::vector<DeviceInfo> Discover_KSNetwork_Devices(unsigned routerSerial, linkType type,
                                                        std::vector<aDiscoveryUnopened>* unopened = nullptr);
+    // The family's USB devices that cannot be opened, in bus order; none when every one can.
+    std::vector<aDiscoveryUnopened> Unopened_USB_Devices();
     unsigned Download_Firmware(unsigned serial, std::string build, bool override, bool noCalibration);
     unsigned Download_Firmware(Fingerprint fingerprint, std::string build, bool override);
     std::map<std::string, std::string> Get_BuildList(unsigned serial);

@@ -64,6 +64,12 @@ bool _discovered_link(const linkSpec* spec, bool* found, void* reference)
     return false;
 }
 
+// Passes over every module found: the walk is for the devices it cannot open.
+bool _passed_device(const linkSpec*, bool*, void*)
+{
+    return true;
+}
+
 void _unopened_device(const aDiscoveryUnopened* device, void* reference)
 {
     static_cast<Search*>(reference)->unopened->push_back(*device);
@@ -212,6 +218,15 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type, std::vector<aDi
         _query_devices(devices, first, display);
     }
     return devices;
+}
+
+std::vector<aDiscoveryUnopened> Updater::Unopened_USB_Devices()
+{
+    std::vector<aDiscoveryUnopened> unopened;
+    Search search;
+    search.unopened = &unopened;
+    _enumerate(kLinkTypeUSB, _passed_device, search);
+    return unopened;
 }
 
 std::vector<DeviceInfo> Updater::Discover_KSNetwork_Devices(unsigned routerSerial, linkType type,

@@ -8,6 +8,7 @@
 #include "Kestrelon2/common/aDefs.h"
 #include "Kestrelon2/unix/unix_time.h"
 #include "app/Log.h"
+#include "app/Output.h"
 #include "app/PrintableText.h"
 #include "updater/DeviceQueries.h"
 #include "updater/DeviceSession.h"
@@ -186,6 +187,10 @@ aErr _connect(Updater& updater, UpdaterDisplayInterface& display, DeviceSession&
     } else if (const aErr connected = session.connectDirect(); connected != aErrNone) {
         display.message(ERROR, "Failed to connect to module [%08X]", session.serial());
         display.message(ERROR, "%s", DeviceSession::connectFailure(session.serial(), connected).c_str());
+        if (connected == aErrNotFound) {
+            // The module may be one of those the user may not open.
+            _display_unopened(display, updater.Unopened_USB_Devices());
+        }
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(connected));
         return connected;
     }

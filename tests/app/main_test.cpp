@@ -685,7 +685,36 @@ protected:
         const ScopedEnvironment scoped(environment);
         return RunChild(Held(argv), std::chrono::seconds(60));
     }
+
+    // The directory of the simulator's device files, ending in "/dev/bus/usb/".
+    static std::string DeviceFiles(const RunningSimulator& simulator)
+    {
+        std::string devices;
+        for (const auto& [name, value] : simulator.environment) {
+            devices = name == "UMOCKDEV_DIR" ? value + "/dev/bus/usb/" : devices;
+        }
+        return devices;
+    }
+
+    // Where each module sits on the bus, "001/002", from the simulator's "module SERIAL usb
+    // BUS/DEVICE" lines.
+    static std::map<std::string, std::string> Places(const RunningSimulator& simulator)
+    {
+        std::map<std::string, std::string> places;
+        for (const std::string& line : simulator.lines) {
+            std::smatch found;
+            if (std::regex_match(line, found, std::regex("module ([0-9A-F]{8}) usb ([0-9]{3})/([0-9]{3})"))) {
+                places[found[1]] = found[2].str() + "/" + found[3].str();
+            }
+        }
+        return places;
+    }
+
+    static const std::string kRemedy;
 };
+
+const std::string UpdaterHeldToPermissions::kRemedy =
+    "; install the udev rules or join the plugdev group: see man Updater\n";
 
 struct UnopenedCase {
     const char* label;
@@ -705,20 +734,10 @@ TEST_F(UpdaterHeldToPermissions, DiscoveryNamesTheDevicesItCouldNotOpen)
                                      "[bus-module]\nrouter-serial = " + kRouter + "\nserial = 5EED2002\naddress = 6\n");
     RunningSimulator simulator(base + "/modules.ini");
     ASSERT_TRUE(simulator.ready) << testing::PrintToString(simulator.lines);
-    std::string devices;
-    for (const auto& [name, value] : simulator.environment) {
-        devices = name == "UMOCKDEV_DIR" ? value + "/dev/bus/usb/" : devices;
-    }
-    // "module SERIAL usb BUS/DEVICE" for each module on the bus.
-    std::map<std::string, std::string> places;
-    for (const std::string& line : simulator.lines) {
-        std::smatch found;
-        if (std::regex_match(line, found, std::regex("module ([0-9A-F]{8}) usb ([0-9]{3})/([0-9]{3})"))) {
-            places[found[1]] = found[2].str() + "/" + found[3].str();
-        }
-    }
+    const std::string devices = DeviceFiles(simulator);
+    const std::map<std::string, std::string> places = Places(simulator);
     ASSERT_EQ(places.size(), 2u);
-    const std::string remedy = "; install the udev rules or join the plugdev group: see man Updater\n";
+    const std::string& remedy = kRemedy;
     const std::string discovered = kVersion + "Searching for Kestrelon devices\nDiscovered Devices: (USB)\n";
 
     const UnopenedCase cases[] = {
@@ -755,6 +774,30 @@ TEST_F(UpdaterHeldToPermissions, DiscoveryNamesTheDevicesItCouldNotOpen)
             EXPECT_NE(result.out.find("\n    " + serial + "  "), std::string::npos) << serial << "\n" << result.out;
         }
     }
+}
+
+// An update of a module the user may not open names the device after the connection's failure,
+// as -D does, rather than leave it for a module that is not there.
+TEST_F(UpdaterHeldToPermissions, AnUpdateOfAModuleItCannotOpenNamesTheDevice)
+{
+    if (!InTestNamespace()) {
+        GTEST_SKIP() << "the module is also looked for on TCP/IP, by multicast: only inside the test namespace";
+    }
+    write(base + "/modules.ini", std::string("[module]\nserial = ") + kModule + "\nmodel = 4\nusb = yes\n");
+    RunningSimulator simulator(base + "/modules.ini");
+    ASSERT_TRUE(simulator.ready) << testing::PrintToString(simulator.lines);
+    const std::string place = Places(simulator)[kModule];
+    ASSERT_EQ(chmod((DeviceFiles(simulator) + place).c_str(), 0), 0);
+    const std::string file = base + "/update.bird";
+    ASSERT_TRUE(WriteBird(file, DeviceBuild(kModule, 1300, "2.12.0")));
+
+    const ChildResult result = RunHeld({"-u", kDeadServer, "-U", "-d", kModule, "-f", file}, simulator.environment);
+    ASSERT_FALSE(result.timedOut);
+    EXPECT_EQ(result.status, 1);
+    const std::string why = std::string("Failed to connect to module [") + kModule + "]\nModule " + kModule +
+                            " was found neither on USB nor on TCP/IP\n1 Kestrelon USB device could not be opened: "
+                            "permission denied (bus " + place.substr(0, 3) + " device " + place.substr(4) + ")" + kRemedy;
+    EXPECT_NE(result.err.find(why), std::string::npos) << result.err;
 }
 
 // A serial port the user may not open is named with the system's reason, after the message of
