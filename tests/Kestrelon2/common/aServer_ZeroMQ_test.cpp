@@ -243,7 +243,10 @@ TEST_F(ServerOverUsb, AnUnansweredRequestCostsTwoSecondsAndTheNextIsServed)
     Client next(port_);
     const auto start = Clock::now();
     silent.send(Wire(kAddress, {0x0C, 0x44, 0x20}));
-    std::this_thread::sleep_for(50ms);
+    // The next request goes once the module has the silent one: two clients' sends reach the
+    // server in no set order.
+    ASSERT_TRUE(module_->awaitReceived([](const Bytes& wire) { return wire == Wire(kAddress, {0x0C, 0x44, 0x20}); },
+                                       2000ms));
     next.send(Wire(kAddress, {0x0C, 0x43, 0x20}));
     EXPECT_EQ(next.receive(4000ms), Wire(kAddress, {0x0C, 0x03, 0x00, 0, 0, 0, 7}));
     const auto waited = Clock::now() - start;
